@@ -1,0 +1,62 @@
+#pragma once
+// A small expected-style result: either a value or a failure. Failures cross
+// module lines as values, never as exceptions.
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vantel {
+
+template <typename E>
+struct Failure {
+  E error;
+};
+
+template <typename E>
+Failure<std::decay_t<E>> fail(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+template <typename T, typename E = std::string>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure<E> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
+  template <typename F>
+    requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>)
+  Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const E& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// A result without a value: success, or a failure.
+template <typename E = std::string>
+class Status {
+ public:
+  Status() = default;
+  Status(Failure<E> f) : error_(std::move(f.error)) {}
+  template <typename F>
+    requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>)
+  Status(Failure<F> f) : error_(E(std::move(f.error))) {}
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const { return *error_; }
+
+ private:
+  std::optional<E> error_;
+};
+
+}  // namespace vantel

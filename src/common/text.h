@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by the subsystems.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantel {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Removes every trailing '/' (all of them, not only one).
+std::string strip_trailing_slashes(std::string s);
+
+// An environment variable as the shell sees it: absent, or present with its raw bytes.
+// `utf8` tells whether the bytes are valid UTF-8.
+struct EnvValue {
+  std::string bytes;
+  bool utf8 = true;
+};
+using EnvReader = std::optional<EnvValue> (*)(const char* name);
+std::optional<EnvValue> read_process_env(const char* name);
+
+}  // namespace vantel
