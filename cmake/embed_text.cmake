@@ -1,0 +1,11 @@
+# Run as a script: writes OUT, a C++ file that defines FUNC() returning the text of IN.
+file(READ ${IN} text)
+string(LENGTH "${text}" len)
+file(WRITE ${OUT} "// Generated from ${IN}; do not edit.\n#include <string_view>\n")
+if(NAMESPACE)
+  file(APPEND ${OUT} "namespace ${NAMESPACE} {\n")
+endif()
+file(APPEND ${OUT} "std::string_view ${FUNC}() {\n  static constexpr char text[] = R\"vantel_embed(${text})vantel_embed\";\n  return {text, sizeof(text) - 1};\n}\n")
+if(NAMESPACE)
+  file(APPEND ${OUT} "}\n")
+endif()

@@ -1,0 +1,131 @@
+#include "common/json_tree.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vantel::json {
+
+namespace {
+
+constexpr std::size_t MAX_DEPTH = 256;
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+
+  bool null() override { return put(Value{}); }
+  bool boolean(bool v) override {
+    Value x;
+    x.kind = Value::Kind::Bool;
+    x.b = v;
+    return put(std::move(x));
+  }
+  bool number_integer(number_integer_t v) override {
+    Value x;
+    if (v >= 0) {
+      x.kind = Value::Kind::Unsigned;
+      x.u = static_cast<std::uint64_t>(v);
+    } else {
+      x.kind = Value::Kind::Int;
+      x.i = v;
+    }
+    return put(std::move(x));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Value x;
+    x.kind = Value::Kind::Unsigned;
+    x.u = v;
+    return put(std::move(x));
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    Value x;
+    x.kind = Value::Kind::Float;
+    return put(std::move(x));
+  }
+  bool string(string_t& v) override {
+    Value x;
+    x.kind = Value::Kind::String;
+    x.s = std::move(v);
+    return put(std::move(x));
+  }
+  bool binary(binary_t&) override { return refuse("binary value"); }
+  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
+  bool key(string_t& k) override {
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    return refuse(ex.what());
+  }
+
+ private:
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+  bool have_root_ = false;
+
+  bool refuse(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+  // Places a finished value into its container (or as the root) and returns where it went.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      have_root_ = true;
+      return &root;
+    }
+    Value* parent = stack_.back();
+    if (parent->kind == Value::Kind::Array) {
+      parent->items.push_back(std::move(v));
+      return &parent->items.back();
+    }
+    parent->members.emplace_back(std::move(pending_key_), std::move(v));
+    return &parent->members.back().second;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= MAX_DEPTH) return refuse("nested too deeply");
+    Value v;
+    v.kind = kind;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::size_t Value::count(std::string_view key) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : members) n += (k == key);
+  return n;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+Result<Value> parse(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return fail(std::string(ex.what()));
+  }
+  if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  return std::move(builder.root);
+}
+
+}  // namespace vantel::json

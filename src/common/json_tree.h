@@ -1,0 +1,40 @@
+#pragma once
+// A JSON document read by nlohmann-json's SAX parser into a tree that keeps every
+// object member in order, duplicates included, so that readers can reject a key
+// given twice (nlohmann's own DOM silently keeps only one of them).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vantel::json {
+
+struct Value {
+  enum class Kind { Null, Bool, Int, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::int64_t i = 0;       // Kind::Int (negative integers)
+  std::uint64_t u = 0;      // Kind::Unsigned (non-negative integers that fit 64 bits)
+  std::string s;            // Kind::String
+  std::vector<Value> items;                          // Kind::Array
+  std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in document order
+
+  bool is_string() const { return kind == Kind::String; }
+  bool is_bool() const { return kind == Kind::Bool; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_object() const { return kind == Kind::Object; }
+  // How often `key` is a member of this object.
+  std::size_t count(std::string_view key) const;
+  // The first member named `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+};
+
+// Parses exactly one JSON value; only JSON whitespace may surround it.
+// Strings must be valid UTF-8. Nesting deeper than 256 levels is refused.
+Result<Value> parse(std::string_view text);
+
+}  // namespace vantel::json

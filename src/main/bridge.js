@@ -1,0 +1,60 @@
+// The page's bridge to the shell, injected at document start into the top frame.
+// The native side fills in the platform, the version and the frame object.
+(() => {
+  if (window.vantelDesktop) return;
+  let next = 0;
+  const waiting = new Map();
+  const post = (message) => window.ipc.postMessage(JSON.stringify(message));
+  const ask = (message) =>
+    new Promise((resolve) => {
+      next += 1;
+      const id = next;
+      waiting.set(id, resolve);
+      post({ ...message, id });
+    });
+  window.vantelDesktop = {
+    platform: "__PLATFORM__",
+    version: "__VERSION__",
+    permission: () => ask({ type: "permission" }),
+    requestPermission: () => ask({ type: "request_permission" }),
+    notify: (note) => post({ ...note, type: "notify" }),
+    state: (state) => post({ ...state, type: "state" }),
+    updateState: () => ask({ type: "update_state" }),
+    update: () => post({ type: "update" }),
+    frame: __FRAME__,
+    windowAction: (type) => post({ type }),
+    windowState: () => ask({ type: "window_state" }),
+    relayProbe: () => ask({ type: "relay_probe" }).then((value) => value === "true"),
+    relay: (job) => ask({ type: "relay", job }),
+    reply: (id, value) => {
+      const resolve = waiting.get(id);
+      if (!resolve) return;
+      waiting.delete(id);
+      resolve(value);
+    },
+  };
+
+  // The page's title strip: a press on an element inside [data-window-drag] that is
+  // not a control moves the window; a double press is the title bar's double click.
+  const CONTROL = "button, a, input, textarea, select, label, [role], [contenteditable], [data-no-drag]";
+  window.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    if (!event.target.closest("[data-window-drag]") || event.target.closest(CONTROL)) return;
+    event.preventDefault();
+    post({ type: event.detail === 2 ? "title_double_click" : "drag_window" });
+  });
+
+  // Without an application menu, the page itself offers the settings and quit shortcuts.
+  if (window.vantelDesktop.platform === "linux") {
+    window.addEventListener("keydown", (event) => {
+      if (!event.ctrlKey || event.altKey || event.metaKey) return;
+      if (event.key === ",") {
+        event.preventDefault();
+        window.dispatchEvent(new CustomEvent("vantel:open-settings", { detail: null }));
+      } else if (event.key === "q" && !event.shiftKey) {
+        event.preventDefault();
+        post({ type: "quit" });
+      }
+    });
+  }
+})();

@@ -1,0 +1,31 @@
+#pragma once
+// The texts the shell sends into the page: the bridge script, replies, events.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantel {
+
+// The bridge script template compiled into the program (bridge.js).
+std::string_view bridge_template();
+
+// The template with "__PLATFORM__", then "__VERSION__", then "__FRAME__" replaced.
+std::string bridge_script(std::string_view platform, std::string_view version, std::string_view frame);
+
+// {"bar":N,"left":[…],"right":[…]}
+std::string frame_json(unsigned bar, const std::vector<std::string>& left, const std::vector<std::string>& right);
+
+// {"focused":…,"fullscreen":…,"maximized":…}
+std::string window_state_json(bool focused, bool fullscreen, bool maximized);
+
+// window.vantelDesktop?.reply(ID, VALUE) — value is JSON, inserted verbatim.
+std::string reply_script(std::uint64_t id, std::string_view value_json);
+
+// window.dispatchEvent(new CustomEvent("NAME", { detail: DETAIL })) — detail is JSON.
+std::string event_script(std::string_view name, std::string_view detail_json);
+
+// Makes the page click a hidden download link for the URL.
+std::string download_script(std::string_view url);
+
+}  // namespace vantel

@@ -1,0 +1,52 @@
+#pragma once
+// The one interface between the shell's logic and the desktop it runs on.
+// The real program implements it with GTK and WebKitGTK; the unit tests with a
+// recording fake. Everything here is called on the main thread.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "main/ipc.h"
+
+namespace vantel {
+
+using Clock = std::chrono::steady_clock;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Web view: run one line of script in the current top-level document; result ignored.
+  virtual void evaluate_script(const std::string& script) = 0;
+
+  // The one window.
+  virtual void window_show() = 0;  // visible and focused within the app
+  virtual void window_hide() = 0;  // not visible; the app keeps running
+  virtual bool window_visible() = 0;
+  virtual bool window_minimized() = 0;
+  virtual void window_minimize() = 0;
+  virtual void window_restore() = 0;   // from minimized
+  virtual void window_activate() = 0;  // to the front with focus, even when another app is active
+  virtual bool window_maximized() = 0;
+  virtual void window_set_maximized(bool maximized) = 0;
+  virtual bool window_fullscreen() = 0;
+  // Starts a system move of the window from the press that caused the page's drag message.
+  virtual void window_begin_move() = 0;
+  // The user's title-bar double-click setting; empty when there is none.
+  virtual std::string double_click_setting() = 0;
+
+  // Event loop.
+  virtual void set_wakeup(Clock::time_point when) = 0;
+  virtual void exit_loop(int status) = 0;
+
+  // Hands the address to the user's default browser or handler; failures are ignored.
+  virtual void open_url(const std::string& url) = 0;
+
+  // Notifications and the tray item. Permission answers come back later as a Reply event.
+  virtual void query_permission(std::uint64_t id) = 0;
+  virtual void ask_permission(std::uint64_t id) = 0;
+  virtual void post_notification(const std::string& title, const std::string& body, const std::string& bot) = 0;
+  virtual void apply_menu_bar_state(const MenuBarState& state) = 0;
+};
+
+}  // namespace vantel

@@ -1,0 +1,186 @@
+#include "main/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "common/json_text.h"
+#include "main/page_text.h"
+
+namespace vantel {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  // Other threads may be running; leave without running static destructors under them.
+  std::_Exit(70);
+}
+
+namespace {
+// Runs the work on a new detached thread; a thread that cannot be made is fatal.
+void spawn(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+}  // namespace
+
+Shell::Shell(ShellConfig config, Platform& platform, Proxy proxy, Services services,
+             std::function<Clock::time_point()> now)
+    : config_(std::move(config)), platform_(platform), services_(std::move(services)), now_(std::move(now)) {
+  state_.proxy = std::move(proxy);
+  state_.next_tick = now_() + TICK_INTERVAL;
+}
+
+void Shell::handle_event(const LoopEvent& event) {
+  if (exit_requested_) return;
+  platform_.set_wakeup(state_.next_tick);
+  std::visit(overloaded{
+                 [&](const loop_event::Start&) {
+                   // The tray item is made by the platform from the stored menu-bar state.
+                   platform_.apply_menu_bar_state(state_.menu_bar);
+                   if (services_.start_update_check && services_.manifest_address) {
+                     Proxy proxy = state_.proxy;
+                     const bool started = services_.start_update_check(
+                         services_.manifest_address(),
+                         [proxy](update::UpdateOffer offer) { return proxy->post(shell_event::Update{std::move(offer)}); });
+                     if (!started) fatal("failed to spawn thread");
+                   }
+                 },
+                 [&](const loop_event::WakeUp&) {
+                   const auto now = now_();
+                   if (now < state_.next_tick) return;  // early wake-up: the deadline stands
+                   state_.next_tick = now + TICK_INTERVAL;
+                   platform_.set_wakeup(state_.next_tick);
+                   if (!platform_.window_visible()) send_event("vantel:tick", "null");
+                 },
+                 [&](const loop_event::Resized&) { refresh_window_state(); },
+                 [&](const loop_event::FocusChanged& e) {
+                   state_.focused = e.focused;
+                   refresh_window_state();
+                 },
+                 [&](const loop_event::CloseRequested&) { platform_.window_hide(); },
+                 [&](const loop_event::Reopen&) { show_window(); },
+                 [&](const ShellEvent& e) { handle_shell_event(e); },
+             },
+             event);
+}
+
+void Shell::handle_shell_event(const ShellEvent& event) {
+  std::visit(overloaded{
+                 [&](const shell_event::PageMessage& m) {
+                   auto decoded = decode_message(m.text);
+                   if (decoded) dispatch_page_message(*decoded);
+                 },
+                 [&](const shell_event::Menu& m) { handle_menu_click(m.id); },
+                 [&](const shell_event::OpenBot& m) { open_bot(m.id); },
+                 [&](const shell_event::Reply& r) { send_reply(r.id, json_string(r.value)); },
+                 [&](const shell_event::Update& u) { on_update_offer(u.offer); },
+                 [&](const shell_event::Quit&) { request_exit(); },
+                 [&](const shell_event::Download& d) { platform_.evaluate_script(download_script(d.url)); },
+             },
+             event);
+}
+
+void Shell::dispatch_page_message(const Ipc& message) {
+  std::visit(overloaded{
+                 [&](const ipc::Permission& m) { platform_.query_permission(m.id); },
+                 [&](const ipc::RequestPermission& m) { platform_.ask_permission(m.id); },
+                 [&](const ipc::Notify& m) { platform_.post_notification(m.title, m.body, m.bot); },
+                 [&](const ipc::State& m) {
+                   state_.menu_bar = m.state;
+                   platform_.apply_menu_bar_state(state_.menu_bar);
+                 },
+                 [&](const ipc::Quit&) { request_exit(); },
+                 [&](const ipc::UpdateState& m) { send_reply(m.id, update::stored_offer_json(state_.offer)); },
+                 [&](const ipc::Update&) { on_update_message(); },
+                 [&](const ipc::DragWindow&) { platform_.window_begin_move(); },
+                 [&](const ipc::Minimize&) { minimize(); },
+                 [&](const ipc::ToggleMaximize&) { toggle_maximize(); },
+                 [&](const ipc::CloseWindow&) { platform_.window_hide(); },
+                 [&](const ipc::TitleDoubleClick&) { title_double_click(); },
+                 [&](const ipc::WindowState& m) { send_reply(m.id, current_window_state()); },
+                 [&](const ipc::RelayProbe& m) { start_relay_probe(m.id); },
+                 [&](const ipc::Relay& m) { start_relay_job(m.id, m.job); },
+             },
+             message);
+}
+
+void Shell::send_reply(std::uint64_t id, std::string_view value_json) {
+  platform_.evaluate_script(reply_script(id, value_json));
+}
+
+void Shell::send_event(std::string_view name, std::string_view detail_json) {
+  platform_.evaluate_script(event_script(name, detail_json));
+}
+
+void Shell::request_exit() {
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  platform_.exit_loop(0);
+}
+
+void Shell::open_bot(const std::string& id) {
+  show_window();
+  send_event("vantel:open-bot", json_string(id));
+}
+
+void Shell::handle_menu_click(const std::string& id) {
+  if (id == "settings") {
+    show_window();
+    send_event("vantel:open-settings", "null");
+  }
+}
+
+void Shell::start_relay_job(std::uint64_t id, std::string job) {
+  if (!services_.run_relay_job) return;
+  Proxy proxy = state_.proxy;
+  auto run = services_.run_relay_job;
+  spawn([proxy, run, id, job = std::move(job)]() mutable {
+    std::string result = run(std::move(job));
+    proxy->post(shell_event::Reply{std::move(result), id});
+  });
+}
+
+void Shell::start_relay_probe(std::uint64_t id) {
+  if (!services_.probe_bridge) return;
+  Proxy proxy = state_.proxy;
+  auto probe = services_.probe_bridge;
+  spawn([proxy, probe, id] { proxy->post(shell_event::Reply{probe(), id}); });
+}
+
+void Shell::on_update_offer(update::UpdateOffer offer) {
+  if (!update::accept_offer(state_.offer, std::move(offer))) return;
+  send_event("vantel:update", update::offer_json(*state_.offer));
+}
+
+void Shell::on_update_message() {
+  switch (update::on_update_message(state_.offer)) {
+    case update::UpdateAction::Nothing:
+      return;
+    case update::UpdateAction::OpenDownloadPage:
+      platform_.open_url(services_.download_page);
+      return;
+    case update::UpdateAction::StartInstall: {
+      send_event("vantel:update", update::offer_json(*state_.offer));
+      if (!services_.start_install) return;
+      Proxy proxy = state_.proxy;
+      const bool started = services_.start_install(
+          *state_.offer,
+          [proxy](update::UpdateOffer failed) { return proxy->post(shell_event::Update{std::move(failed)}); },
+          [proxy] { return proxy->post(shell_event::Quit{}); });
+      if (!started) fatal("failed to spawn thread");
+      return;
+    }
+  }
+}
+
+}  // namespace vantel

@@ -1,0 +1,110 @@
+#pragma once
+// The event loop's state and its handling of every event, one at a time, on the main thread.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "main/config.h"
+#include "main/event_queue.h"
+#include "main/ipc.h"
+#include "main/platform.h"
+#include "update/offer.h"
+
+namespace vantel {
+
+inline constexpr std::chrono::seconds TICK_INTERVAL{15};
+
+// Events the platform's loop delivers.
+namespace loop_event {
+struct Start {};
+struct WakeUp {};
+struct Resized {};
+struct FocusChanged { bool focused; };
+struct CloseRequested {};
+struct Reopen {};
+}  // namespace loop_event
+using LoopEvent = std::variant<loop_event::Start, loop_event::WakeUp, loop_event::Resized, loop_event::FocusChanged,
+                               loop_event::CloseRequested, loop_event::Reopen, ShellEvent>;
+
+// What the loop starts on other threads. The real program wires the relay and the
+// updater in; tests put their own in.
+struct Services {
+  std::function<std::string(std::string job)> run_relay_job;
+  std::function<std::string()> probe_bridge;
+  std::function<std::string()> manifest_address;
+  std::function<bool(std::string address, std::function<bool(update::UpdateOffer)> post)> start_update_check;
+  std::function<bool(update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
+                     std::function<bool()> post_quit)>
+      start_install;
+  std::string download_page;
+};
+
+struct ShellState {
+  Proxy proxy;
+  MenuBarState menu_bar;
+  std::string last_window_state;
+  std::optional<update::UpdateOffer> offer;
+  Clock::time_point next_tick;
+  bool focused = true;
+};
+
+class Shell {
+ public:
+  Shell(ShellConfig config, Platform& platform, Proxy proxy, Services services,
+        std::function<Clock::time_point()> now = Clock::now);
+
+  void handle_event(const LoopEvent& event);
+  void dispatch_page_message(const Ipc& message);
+
+  // Brings the window back from hidden, minimized or behind other apps.
+  void show_window();
+  void open_bot(const std::string& id);
+  void handle_menu_click(const std::string& id);
+
+  void send_reply(std::uint64_t id, std::string_view value_json);
+  void send_event(std::string_view name, std::string_view detail_json);
+  void request_exit();
+
+  const ShellState& state() const { return state_; }
+  bool exit_requested() const { return exit_requested_; }
+
+ private:
+  void handle_shell_event(const ShellEvent& event);
+  void refresh_window_state();
+  std::string current_window_state();
+  void title_double_click();
+  void minimize();
+  void toggle_maximize();
+  void start_relay_job(std::uint64_t id, std::string job);
+  void start_relay_probe(std::uint64_t id);
+  void on_update_offer(update::UpdateOffer offer);
+  void on_update_message();
+
+  ShellConfig config_;
+  Platform& platform_;
+  Services services_;
+  std::function<Clock::time_point()> now_;
+  ShellState state_;
+  bool exit_requested_ = false;
+};
+
+// What a title-bar double click does under the user's setting.
+enum class DoubleClickAction { Minimize, ToggleMaximize, Nothing };
+DoubleClickAction double_click_action(std::string_view setting);
+
+// The buttons the page draws, from a desktop button layout such as "appmenu:minimize,close";
+// without a layout, all three on the right.
+struct FrameButtons {
+  std::vector<std::string> left;
+  std::vector<std::string> right;
+  bool operator==(const FrameButtons&) const = default;
+};
+FrameButtons frame_buttons(const std::optional<std::string>& button_layout);
+
+// Ends the process at once with the message on standard error: the fatal errors of
+// startup and of thread creation.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace vantel

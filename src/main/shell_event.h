@@ -1,0 +1,24 @@
+#pragma once
+// The program's own events, posted to the main loop from any thread.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "update/offer.h"
+
+namespace vantel {
+
+namespace shell_event {
+struct PageMessage { std::string text; };
+struct Menu { std::string id; };
+struct OpenBot { std::string id; };
+struct Reply { std::string value; std::uint64_t id; };
+struct Update { update::UpdateOffer offer; };
+struct Quit {};
+struct Download { std::string url; };
+}  // namespace shell_event
+
+using ShellEvent = std::variant<shell_event::PageMessage, shell_event::Menu, shell_event::OpenBot,
+                                shell_event::Reply, shell_event::Update, shell_event::Quit, shell_event::Download>;
+
+}  // namespace vantel

@@ -1,0 +1,70 @@
+// The window controls the page asks for, and the window state it is told about.
+#include "main/page_text.h"
+#include "main/shell.h"
+
+namespace vantel {
+
+void Shell::show_window() {
+  platform_.window_show();
+  if (platform_.window_minimized()) platform_.window_restore();
+  if (platform_.window_visible() && !platform_.window_minimized()) platform_.window_activate();
+}
+
+std::string Shell::current_window_state() {
+  return window_state_json(state_.focused, platform_.window_fullscreen(), platform_.window_maximized());
+}
+
+void Shell::refresh_window_state() {
+  std::string now = current_window_state();
+  if (now == state_.last_window_state) return;
+  send_event("vantel:window", now);
+  state_.last_window_state = std::move(now);
+}
+
+void Shell::minimize() {
+  if (!platform_.window_minimized()) platform_.window_minimize();
+}
+
+void Shell::toggle_maximize() { platform_.window_set_maximized(!platform_.window_maximized()); }
+
+void Shell::title_double_click() {
+  switch (double_click_action(platform_.double_click_setting())) {
+    case DoubleClickAction::Minimize: minimize(); break;
+    case DoubleClickAction::ToggleMaximize: toggle_maximize(); break;
+    case DoubleClickAction::Nothing: break;
+  }
+}
+
+DoubleClickAction double_click_action(std::string_view setting) {
+  std::string v(setting);
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (v == "minimize") return DoubleClickAction::Minimize;
+  if (v == "none" || v == "menu" || v == "lower") return DoubleClickAction::Nothing;
+  return DoubleClickAction::ToggleMaximize;
+}
+
+FrameButtons frame_buttons(const std::optional<std::string>& button_layout) {
+  if (!button_layout) return {{}, {"minimize", "maximize", "close"}};
+  FrameButtons out;
+  auto side = &out.left;
+  std::string name;
+  auto flush = [&] {
+    if (name == "minimize" || name == "maximize" || name == "close") side->push_back(name);
+    name.clear();
+  };
+  for (char c : *button_layout) {
+    if (c == ',') {
+      flush();
+    } else if (c == ':') {
+      flush();
+      side = &out.right;
+    } else if (c != ' ') {
+      name += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace vantel

@@ -1,0 +1,71 @@
+#pragma once
+// A recording stand-in for the desktop: it keeps a window model and writes down every
+// operation the shell asks for, so the logic can be tested without GTK or WebKit.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/platform.h"
+
+namespace vantel {
+
+class FakePlatform : public Platform {
+ public:
+  // Window model.
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  std::string double_click;
+
+  // What the shell did, in order.
+  std::vector<std::string> calls;
+  std::vector<std::string> scripts;
+  std::vector<std::string> opened_urls;
+  std::vector<Clock::time_point> wakeups;
+  std::optional<int> exit_status;
+  std::vector<MenuBarState> menu_bar_states;
+
+  void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+  void window_show() override {
+    calls.push_back("show");
+    visible = true;
+  }
+  void window_hide() override {
+    calls.push_back("hide");
+    visible = false;
+  }
+  bool window_visible() override { return visible; }
+  bool window_minimized() override { return minimized; }
+  void window_minimize() override {
+    calls.push_back("minimize");
+    minimized = true;
+  }
+  void window_restore() override {
+    calls.push_back("restore");
+    minimized = false;
+  }
+  void window_activate() override { calls.push_back("activate"); }
+  bool window_maximized() override { return maximized; }
+  void window_set_maximized(bool m) override {
+    calls.push_back(m ? "maximize" : "unmaximize");
+    maximized = m;
+  }
+  bool window_fullscreen() override { return fullscreen; }
+  void window_begin_move() override { calls.push_back("begin_move"); }
+  std::string double_click_setting() override { return double_click; }
+  void set_wakeup(Clock::time_point when) override { wakeups.push_back(when); }
+  void exit_loop(int status) override {
+    calls.push_back("exit");
+    if (!exit_status) exit_status = status;
+  }
+  void open_url(const std::string& url) override { opened_urls.push_back(url); }
+  void query_permission(std::uint64_t id) override { calls.push_back("query_permission " + std::to_string(id)); }
+  void ask_permission(std::uint64_t id) override { calls.push_back("ask_permission " + std::to_string(id)); }
+  void post_notification(const std::string& title, const std::string& body, const std::string& bot) override {
+    calls.push_back("notify " + title + "|" + body + "|" + bot);
+  }
+  void apply_menu_bar_state(const MenuBarState& state) override { menu_bar_states.push_back(state); }
+};
+
+}  // namespace vantel

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/fake/fake_platform.h"
+#include "main/shell.h"
+
+using namespace vantel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Harness {
+  FakePlatform platform;
+  Proxy proxy = std::make_shared<EventQueue>();
+  Clock::time_point now = Clock::time_point{} + 1000s;
+  std::vector<update::UpdateOffer> installs;
+  Services services;
+  std::optional<Shell> shell;
+
+  explicit Harness(Services s = {}) : services(std::move(s)) {
+    if (!services.start_install)
+      services.start_install = [this](update::UpdateOffer o, auto, auto) {
+        installs.push_back(o);
+        return true;
+      };
+    services.download_page = "https://dl.test/";
+    shell.emplace(ShellConfig{"https://app.test", false}, platform, proxy, services, [this] { return now; });
+  }
+  void page(const std::string& text) { shell->handle_event(ShellEvent{shell_event::PageMessage{text}}); }
+  void event(LoopEvent e) { shell->handle_event(e); }
+  // Hands every queued ShellEvent to the shell, as the loop does.
+  void drain() {
+    while (auto e = proxy->take()) shell->handle_event(*e);
+  }
+};
+
+update::UpdateOffer offer(std::string version, bool install, std::string state = "available") {
+  return {version, "https://dl.test/a.zip", "ab", install, state};
+}
+
+}  // namespace
+
+TEST(Dispatch, RoutesEachMessageToItsOperation) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> calls;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      {R"({"type":"permission","id":5})", {"query_permission 5"}, {}},
+      {R"({"type":"request_permission","id":6})", {"ask_permission 6"}, {}},
+      {R"({"type":"notify","title":"T","body":"B","bot":"b1"})", {"notify T|B|b1"}, {}},
+      {R"({"type":"drag_window"})", {"begin_move"}, {}},
+      {R"({"type":"minimize"})", {"minimize"}, {}},
+      {R"({"type":"toggle_maximize"})", {"maximize"}, {}},
+      {R"({"type":"close_window"})", {"hide"}, {}},
+      {R"({"type":"quit"})", {"exit"}, {}},
+      {R"({"type":"update_state","id":2})", {}, {"window.vantelDesktop?.reply(2, null)"}},
+      {R"({"type":"window_state","id":3})", {},
+       {R"(window.vantelDesktop?.reply(3, {"focused":true,"fullscreen":false,"maximized":false}))"}},
+      {R"({"type":"update"})", {}, {}},   // no offer: nothing
+      {R"({"type":"bogus","id":1})", {}, {}},
+      {R"({"type":"window_state"})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.page(c.message);
+    EXPECT_EQ(h.platform.calls, c.calls) << c.message;
+    EXPECT_EQ(h.platform.scripts, c.scripts) << c.message;
+  }
+}
+
+TEST(Dispatch, StateMessageIsKeptAndHandedToTheTray) {
+  Harness h;
+  h.page(R"({"type":"state","bots":[["a","A","#ff0000",true,false]],"badge":4,"notifications":false,"tray":true,"show_badge":true})");
+  ASSERT_EQ(h.platform.menu_bar_states.size(), 1u);
+  EXPECT_EQ(h.shell->state().menu_bar.badge, 4u);
+  EXPECT_EQ(h.shell->state().menu_bar.bots.at(0).name, "A");
+  EXPECT_EQ(h.platform.menu_bar_states[0], h.shell->state().menu_bar);
+}
+
+TEST(Dispatch, DownloadAndReplyEventsEvaluateScripts) {
+  Harness h;
+  h.event(ShellEvent{shell_event::Reply{"say \"hi\" \\ there", 12}});
+  h.event(ShellEvent{shell_event::Download{"https://app.test/api/files/1"}});
+  ASSERT_EQ(h.platform.scripts.size(), 2u);
+  EXPECT_EQ(h.platform.scripts[0], R"(window.vantelDesktop?.reply(12, "say \"hi\" \\ there"))");
+  EXPECT_NE(h.platform.scripts[1].find(R"(a.href = "https://app.test/api/files/1";)"), std::string::npos);
+}
+
+TEST(Dispatch, QuitStandsForTheRestOfThePass) {
+  Harness h;
+  h.page(R"({"type":"quit"})");
+  const auto wakeups = h.platform.wakeups.size();
+  h.event(loop_event::Resized{});
+  h.event(ShellEvent{shell_event::Reply{"x", 1}});
+  h.page(R"({"type":"quit"})");
+  EXPECT_EQ(h.platform.exit_status, 0);
+  EXPECT_EQ(h.platform.wakeups.size(), wakeups);
+  EXPECT_TRUE(h.platform.scripts.empty());
+  EXPECT_EQ(std::count(h.platform.calls.begin(), h.platform.calls.end(), "exit"), 1);
+}
+
+TEST(Tick, ReachesOnlyAHiddenPageAndMovesOnlyWhenDue) {
+  Harness h;
+  const auto tick = std::string(R"(window.dispatchEvent(new CustomEvent("vantel:tick", { detail: null })))");
+  const auto start = h.now;
+  h.event(loop_event::Start{});
+  EXPECT_EQ(h.platform.wakeups.back(), start + 15s);
+
+  // Other events in between neither move the deadline nor tick.
+  h.now += 5s;
+  h.event(loop_event::Resized{});
+  EXPECT_EQ(h.platform.wakeups.back(), start + 15s);
+
+  // An early wake-up leaves the deadline where it is.
+  h.now = start + 14s;
+  h.event(loop_event::WakeUp{});
+  EXPECT_EQ(h.platform.wakeups.back(), start + 15s);
+
+  // Visible window: the wake-up moves the deadline but sends nothing.
+  h.platform.scripts.clear();
+  h.now = start + 15s;
+  h.event(loop_event::WakeUp{});
+  EXPECT_EQ(h.platform.wakeups.back(), start + 30s);
+  EXPECT_TRUE(h.platform.scripts.empty());
+
+  // Hidden: a late wake-up ticks and shifts later ticks.
+  h.platform.visible = false;
+  h.now = start + 33s;
+  h.event(loop_event::WakeUp{});
+  EXPECT_EQ(h.platform.wakeups.back(), start + 48s);
+  EXPECT_EQ(h.platform.scripts, std::vector<std::string>{tick});
+}
+
+TEST(WindowState, RefreshSendsOnlyChangesAndRequestsDoNotCount) {
+  Harness h;
+  const std::string focused = R"({"focused":true,"fullscreen":false,"maximized":false})";
+  const std::string blurred = R"({"focused":false,"fullscreen":false,"maximized":false})";
+  auto event_for = [](const std::string& s) {
+    return R"(window.dispatchEvent(new CustomEvent("vantel:window", { detail: )" + s + " }))";
+  };
+  h.page(R"({"type":"window_state","id":1})");
+  h.page(R"({"type":"window_state","id":2})");
+  EXPECT_EQ(h.shell->state().last_window_state, "");
+  h.event(loop_event::FocusChanged{true});  // first report always sends
+  h.event(loop_event::FocusChanged{true});
+  h.event(loop_event::FocusChanged{false});
+  h.event(loop_event::FocusChanged{false});
+  h.platform.maximized = true;
+  h.event(loop_event::Resized{});
+  h.event(loop_event::Resized{});
+  const std::vector<std::string> want = {
+      "window.vantelDesktop?.reply(1, " + focused + ")", "window.vantelDesktop?.reply(2, " + focused + ")",
+      event_for(focused), event_for(blurred),
+      event_for(R"({"focused":false,"fullscreen":false,"maximized":true})")};
+  EXPECT_EQ(h.platform.scripts, want);
+}
+
+TEST(WindowControls, DoubleClickFollowsTheSetting) {
+  struct Case {
+    const char* setting;
+    DoubleClickAction action;
+  };
+  const Case cases[] = {
+      {"minimize", DoubleClickAction::Minimize},   {"MiniMize", DoubleClickAction::Minimize},
+      {"none", DoubleClickAction::Nothing},        {"NONE", DoubleClickAction::Nothing},
+      {"menu", DoubleClickAction::Nothing},        {"lower", DoubleClickAction::Nothing},
+      {"", DoubleClickAction::ToggleMaximize},     {"toggle-maximize", DoubleClickAction::ToggleMaximize},
+      {"Maximize", DoubleClickAction::ToggleMaximize}, {"Fill", DoubleClickAction::ToggleMaximize},
+      {"minimize ", DoubleClickAction::ToggleMaximize}, {"\xc3\x84none", DoubleClickAction::ToggleMaximize},
+  };
+  for (const auto& c : cases) EXPECT_EQ(double_click_action(c.setting), c.action) << c.setting;
+
+  Harness h;
+  h.platform.double_click = "Minimize";
+  h.page(R"({"type":"title_double_click"})");
+  h.page(R"({"type":"title_double_click"})");  // already minimized: nothing more
+  h.platform.double_click = "";
+  h.page(R"({"type":"title_double_click"})");
+  h.page(R"({"type":"title_double_click"})");
+  h.platform.double_click = "lower";
+  h.page(R"({"type":"title_double_click"})");
+  EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"minimize", "maximize", "unmaximize"}));
+}
+
+TEST(WindowControls, ShowWindowRestoresAndActivates) {
+  Harness h;
+  h.platform.visible = false;
+  h.platform.minimized = true;
+  h.event(loop_event::Reopen{});
+  EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"show", "restore", "activate"}));
+  h.platform.calls.clear();
+  h.event(loop_event::CloseRequested{});
+  h.event(ShellEvent{shell_event::Menu{"settings"}});
+  EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"hide", "show", "activate"}));
+  EXPECT_EQ(h.platform.scripts.back(),
+            R"(window.dispatchEvent(new CustomEvent("vantel:open-settings", { detail: null })))");
+  h.event(ShellEvent{shell_event::OpenBot{"b\"1"}});
+  EXPECT_EQ(h.platform.scripts.back(),
+            R"(window.dispatchEvent(new CustomEvent("vantel:open-bot", { detail: "b\"1" })))");
+}
+
+TEST(WindowControls, FrameButtonsFollowTheLayout) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(frame_buttons(std::nullopt), (FrameButtons{{}, V{"minimize", "maximize", "close"}}));
+  EXPECT_EQ(frame_buttons("appmenu:close"), (FrameButtons{{}, V{"close"}}));
+  EXPECT_EQ(frame_buttons("close,minimize:"), (FrameButtons{V{"close", "minimize"}, {}}));
+  EXPECT_EQ(frame_buttons("icon:minimize,spacer,maximize,close"), (FrameButtons{{}, V{"minimize", "maximize", "close"}}));
+  EXPECT_EQ(frame_buttons(""), (FrameButtons{{}, {}}));
+}
+
+TEST(UpdateOffers, MainThreadRulesAsThePageSeesThem) {
+  Harness h;
+  auto update_event = [](const update::UpdateOffer& o) { return ShellEvent{shell_event::Update{o}}; };
+  const std::string ev = R"(window.dispatchEvent(new CustomEvent("vantel:update", { detail: )";
+
+  h.event(update_event(offer("0.8.0", true)));
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"available"} }))x");
+  h.page(R"({"type":"update_state","id":4})");
+  EXPECT_EQ(h.platform.scripts.back(),
+            R"(window.vantelDesktop?.reply(4, {"version":"0.8.0","install":true,"state":"available"}))");
+
+  // Two update messages start exactly one install.
+  h.page(R"({"type":"update"})");
+  h.page(R"({"type":"update"})");
+  ASSERT_EQ(h.installs.size(), 1u);
+  EXPECT_EQ(h.installs[0].state, "installing");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"installing"} }))x");
+
+  // An "available" offer while installing is dropped.
+  const auto n = h.platform.scripts.size();
+  h.event(update_event(offer("0.8.0", true)));
+  EXPECT_EQ(h.platform.scripts.size(), n);
+  EXPECT_EQ(h.shell->state().offer->state, "installing");
+
+  // A failed install comes back; a new update message may start again.
+  h.event(update_event(offer("0.8.0", true, "failed")));
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"failed"} }))x");
+  h.page(R"({"type":"update"})");
+  EXPECT_EQ(h.installs.size(), 2u);
+}
+
+TEST(UpdateOffers, NoInstallTargetOpensTheDownloadPage) {
+  Harness h;
+  h.event(ShellEvent{shell_event::Update{offer("0.9", false)}});
+  const auto n = h.platform.scripts.size();
+  h.page(R"({"type":"update"})");
+  EXPECT_EQ(h.platform.opened_urls, std::vector<std::string>{"https://dl.test/"});
+  EXPECT_EQ(h.platform.scripts.size(), n);
+  EXPECT_TRUE(h.installs.empty());
+  EXPECT_EQ(h.shell->state().offer->state, "available");
+}
+
+TEST(UpdateOffers, InstallThreadResultsArriveThroughTheQueue) {
+  Services s;
+  s.start_install = [](update::UpdateOffer o, std::function<bool(update::UpdateOffer)> post_failed, auto) {
+    o.state = "failed";
+    return post_failed(o);
+  };
+  Harness h(s);
+  h.event(ShellEvent{shell_event::Update{offer("1.0", true)}});
+  h.page(R"({"type":"update"})");
+  h.drain();
+  EXPECT_EQ(h.shell->state().offer->state, "failed");
+}
+
+TEST(RelayThreads, RepliesComeBackInTheOrderTheJobsFinish) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release_first = false;
+  Services s;
+  s.run_relay_job = [&](std::string job) {
+    if (job == "slow") {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release_first; });
+    }
+    return "result of " + job;
+  };
+  s.probe_bridge = [] { return std::string("false"); };
+  Harness h(s);
+  h.page(R"({"type":"relay","id":1,"job":"slow"})");
+  h.page(R"({"type":"relay","id":2,"job":"fast"})");
+  h.page(R"({"type":"relay_probe","id":3})");
+  auto next_reply = [&] {
+    for (;;) {
+      if (auto e = h.proxy->take()) return std::get<shell_event::Reply>(*e);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<std::uint64_t> order;
+  std::vector<std::string> values;
+  for (int i = 0; i < 2; ++i) {
+    auto r = next_reply();
+    order.push_back(r.id);
+    values.push_back(r.value);
+  }
+  {
+    std::lock_guard lock(m);
+    release_first = true;
+  }
+  cv.notify_all();
+  auto last = next_reply();
+  EXPECT_EQ(last.id, 1u);
+  EXPECT_EQ(last.value, "result of slow");
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 3}));
+  h.shell->handle_event(ShellEvent{last});
+  EXPECT_EQ(h.platform.scripts.back(), R"(window.vantelDesktop?.reply(1, "result of slow"))");
+}
