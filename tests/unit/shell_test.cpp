@@ -218,7 +218,7 @@ TEST(UpdateOffers, MainThreadRulesAsThePageSeesThem) {
   const std::string ev = R"(window.dispatchEvent(new CustomEvent("vantel:update", { detail: )";
 
   h.event(update_event(offer("0.8.0", true)));
-  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"available"} }))x");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"available"} })))x");
   h.page(R"({"type":"update_state","id":4})");
   EXPECT_EQ(h.platform.scripts.back(),
             R"(window.vantelDesktop?.reply(4, {"version":"0.8.0","install":true,"state":"available"}))");
@@ -228,7 +228,7 @@ TEST(UpdateOffers, MainThreadRulesAsThePageSeesThem) {
   h.page(R"({"type":"update"})");
   ASSERT_EQ(h.installs.size(), 1u);
   EXPECT_EQ(h.installs[0].state, "installing");
-  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"installing"} }))x");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"installing"} })))x");
 
   // An "available" offer while installing is dropped.
   const auto n = h.platform.scripts.size();
@@ -238,7 +238,7 @@ TEST(UpdateOffers, MainThreadRulesAsThePageSeesThem) {
 
   // A failed install comes back; a new update message may start again.
   h.event(update_event(offer("0.8.0", true, "failed")));
-  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"failed"} }))x");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"failed"} })))x");
   h.page(R"({"type":"update"})");
   EXPECT_EQ(h.installs.size(), 2u);
 }
