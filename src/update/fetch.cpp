@@ -1,0 +1,175 @@
+#include "update/fetch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "update/tools.h"
+
+namespace vantel::update {
+
+namespace fs = std::filesystem;
+
+const std::string SIGNING_REQUIREMENT =
+    std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + vantel::build::SIGNING_TEAM_ID + "\"";
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+fs::path system_temp_dir(vantel::EnvReader env) {
+  if (auto dir = env("TMPDIR"); dir && !dir->bytes.empty()) {
+    std::error_code ec;
+    fs::path path(dir->bytes);
+    if (path.is_absolute()) return path;
+    fs::path absolute = fs::absolute(path, ec);
+    if (!ec) return absolute;
+  }
+#if defined(__APPLE__)
+  char buffer[1024];
+  const size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (n > 0 && n <= sizeof buffer) return fs::path(buffer);
+#endif
+  return fs::path("/tmp");
+}
+
+Result<fs::path> work_directory(const fs::path& base, const std::string& version) {
+  if (version.find('\0') != std::string::npos) return fail("version text holds a NUL byte");
+  std::string name = "vantel-update-" + version;
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return base / name;
+}
+
+Status<> check_work_directory(const fs::path& dir) {
+  struct stat info;
+  if (lstat(dir.c_str(), &info) != 0) return fail("work directory " + dir.string() + ": " + errno_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail("work directory " + dir.string() + " is not a directory");
+  if (info.st_uid != geteuid()) return fail("work directory " + dir.string() + " belongs to another user");
+  if ((info.st_mode & 077) != 0) return fail("work directory " + dir.string() + " is open to other users");
+  return {};
+}
+
+Result<fs::path> prepare_work_directory(const fs::path& base, const std::string& version) {
+  auto dir = work_directory(base, version);
+  if (!dir) return dir;
+  std::error_code ec;
+  fs::remove_all(*dir, ec);  // a leftover of an earlier attempt; failure (a missing path too) is ignored
+  fs::create_directories(base, ec);
+  if (ec) return fail("cannot create " + base.string() + ": " + ec.message());
+  if (mkdir(dir->c_str(), 0700) != 0) return fail("cannot create work directory " + dir->string() + ": " + errno_text(errno));
+  if (auto ok = check_work_directory(*dir); !ok) return fail(ok.error());
+  return dir;
+}
+
+namespace {
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The archive file and the digest, fed in one pass from each piece of the body.
+class ArchiveSink : public BodySink {
+ public:
+  explicit ArchiveSink(fs::path path) : path_(std::move(path)), digest_(EVP_MD_CTX_new()) {}
+  ~ArchiveSink() override { close_file(); }
+  ArchiveSink(const ArchiveSink&) = delete;
+  ArchiveSink& operator=(const ArchiveSink&) = delete;
+
+  Status<> open() override {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0) return fail("cannot create " + path_.string() + ": " + errno_text(errno));
+    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) return fail("cannot start SHA-256");
+    return {};
+  }
+
+  Status<> write(const char* data, std::size_t size) override {
+    if (EVP_DigestUpdate(digest_.get(), data, size) != 1) return fail("SHA-256 update failed");
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("cannot write " + path_.string() + ": " + errno_text(errno));
+      if (n == 0) return fail("failed to write whole buffer");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Closes the file and gives the digest as lower-case hex.
+  Result<std::string> finish() {
+    if (!close_file()) return fail("cannot write " + path_.string() + ": " + errno_text(errno));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), md, &length) != 1) return fail("SHA-256 failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += hex[md[i] >> 4];
+      out += hex[md[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  bool close_file() {
+    if (fd_ < 0) return true;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+  fs::path path_;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_base, const HttpOptions& options) {
+  auto work = prepare_work_directory(temp_base, offer.version);
+  if (!work) return fail(work.error());
+  const fs::path archive = *work / "archive";
+
+  std::string digest;
+  {
+    ArchiveSink sink(archive);
+    if (auto got = http_get(offer.url, options, sink); !got) return fail(got.error());
+    auto done = sink.finish();
+    if (!done) return fail(done.error());
+    digest = std::move(*done);
+  }
+  if (digest != offer.sha256) return fail("checksum " + digest + " instead of " + offer.sha256);
+
+  if (auto s = run_tool("ditto", {"-x", "-k", archive.string(), work->string()}); !s) return fail(s.error());
+
+  fs::path bundle;
+  for (const char* name : {"Vantel.app", "Dralme.app"}) {
+    std::error_code ec;
+    if (fs::is_directory(*work / name, ec)) {
+      bundle = *work / name;
+      break;
+    }
+  }
+  if (bundle.empty()) return fail("archive without app");
+
+  if (auto s = run_tool("codesign", {"--verify", "--deep", "--strict", "-R=" + SIGNING_REQUIREMENT, bundle.string()});
+      !s)
+    return fail(s.error());
+  return Fetched{*work, bundle};
+}
+
+Result<Fetched> fetch_and_verify(const UpdateOffer& offer) {
+  return fetch_and_verify(offer, system_temp_dir(), archive_http_options());
+}
+
+}  // namespace vantel::update

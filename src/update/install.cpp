@@ -1,0 +1,94 @@
+#include "update/install.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "update/fetch.h"
+#include "update/target.h"
+#include "update/tools.h"
+
+namespace vantel::update {
+
+namespace fs = std::filesystem;
+
+const std::string_view SWAP_SCRIPT =
+    "\n"
+    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done\n"
+    "if mv \"$2\" \"$4/old.app\"; then\n"
+    "    if ditto \"$3\" \"$2\"; then rm -rf \"$4/old.app\"; else rm -rf \"$2\"; mv \"$4/old.app\" \"$2\"; fi\n"
+    "fi\n"
+    "open \"$2\"\n"
+    "[ -e \"$4/old.app\" ] || rm -rf \"$4\"\n";
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Status<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void report_failure(const std::string& text) {
+  // One write, so that the line is not interleaved with other output.
+  (void)write_all(STDERR_FILENO, "update: " + text + "\n");
+}
+
+}  // namespace
+
+Status<> write_swap_script(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail("cannot create " + path.string() + ": " + errno_text(errno));
+  auto written = write_all(fd, SWAP_SCRIPT);
+  const int closed = ::close(fd);
+  if (!written) return fail("cannot write " + path.string() + ": " + written.error());
+  if (closed != 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
+  return {};
+}
+
+Status<> run_install(const UpdateOffer& offer) {
+  const auto target = install_target();
+  if (!target) return fail("no place to install");
+  auto fetched = fetch_and_verify(offer);
+  if (!fetched) return fail(fetched.error());
+  const fs::path script = fetched->work_dir / "swap.sh";
+  if (auto s = write_swap_script(script); !s) return s;
+  auto shell = start_child("sh",
+                           {script.string(), std::to_string(getpid()), *target, fetched->bundle.string(),
+                            fetched->work_dir.string()},
+                           {Stream::Null, Stream::Null, Stream::Null}, /*detach=*/true);
+  if (!shell) return fail(shell.error());
+  return {};
+}
+
+bool start_install(UpdateOffer offer, std::function<bool(UpdateOffer)> post_failed, std::function<bool()> post_quit) {
+  try {
+    std::thread([offer = std::move(offer), post_failed = std::move(post_failed),
+                 post_quit = std::move(post_quit)]() mutable {
+      auto done = run_install(offer);
+      if (done) {
+        post_quit();  // a failed post means the loop has ended already
+        return;
+      }
+      report_failure(done.error());
+      offer.state = "failed";
+      post_failed(std::move(offer));
+    }).detach();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vantel::update

@@ -1,0 +1,108 @@
+#include "update/target.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "common/text.h"
+#include "update/tools.h"
+
+namespace vantel::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path's bytes as text, every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= bytes.size() && !is_valid_utf8(bytes.substr(i, len))) ++len;
+    if (len <= 4 && i + len <= bytes.size()) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool parent_writable(const fs::path& dir) {
+  auto pid = start_child("test", {"-w", dir.string()}, {});
+  if (!pid) return false;
+  auto status = wait_child(*pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) return std::nullopt;
+  raw.resize(std::char_traits<char>::length(raw.c_str()));
+  fs::path exe = fs::canonical(raw, ec);
+#else
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+#endif
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::string> install_target(const fs::path& executable) {
+  std::error_code ec;
+  fs::path candidate = fs::canonical(executable, ec);
+  if (ec || !candidate.is_absolute()) return std::nullopt;
+  for (int level = 0; level < 3; ++level) {
+    if (candidate == candidate.root_path()) return std::nullopt;
+    candidate = candidate.parent_path();
+  }
+  const std::string text = lossy_text(candidate.native());
+  if (!text.ends_with(".app")) return std::nullopt;
+  if (text.starts_with("/Volumes/")) return std::nullopt;
+  if (text.find("/AppTranslocation/") != std::string::npos) return std::nullopt;
+  if (candidate == candidate.root_path()) return std::nullopt;
+  if (!parent_writable(candidate.parent_path())) return std::nullopt;
+  return candidate.native();
+}
+
+std::optional<std::string> install_target() {
+  auto exe = running_executable();
+  if (!exe) return std::nullopt;
+  return install_target(*exe);
+}
+
+void migrate_bundle_name(const std::optional<std::string>& target) {
+  if (!target) return;
+  const fs::path bundle(*target);
+  if (bundle.filename() != "Dralme.app") return;
+  const fs::path sibling = bundle.parent_path() / "Vantel.app";
+  struct stat info;
+  if (lstat(sibling.c_str(), &info) == 0) return;
+#if defined(__linux__)
+  // Never replace something that appeared under the new name in the meantime.
+  if (renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, sibling.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) return;
+#endif
+  std::rename(bundle.c_str(), sibling.c_str());
+}
+
+void migrate_bundle_name() { migrate_bundle_name(install_target()); }
+
+}  // namespace vantel::update

@@ -1,0 +1,25 @@
+#pragma once
+// Where this copy of the application lives, and whether it may replace itself.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantel::update {
+
+// The bundle an install would replace: the directory three levels above the
+// running executable, when it ends in ".app", is not on "/Volumes/" nor under
+// "/AppTranslocation/", and `test -w` accepts its parent directory. None otherwise.
+std::optional<std::string> install_target();
+// The same rule for a given executable path.
+std::optional<std::string> install_target(const std::filesystem::path& executable);
+
+// A bundle still named "Dralme.app" becomes "Vantel.app" when nothing stands
+// under that name beside it. Every failure is ignored.
+void migrate_bundle_name();
+// The same for a given install target (none: nothing happens).
+void migrate_bundle_name(const std::optional<std::string>& target);
+
+// The running executable, made canonical; none when it cannot be determined.
+std::optional<std::filesystem::path> running_executable();
+
+}  // namespace vantel::update

@@ -1,0 +1,143 @@
+#include "update/tools.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vantel::update {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  unsigned int cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    const std::size_t len = utf8_sequence(s);
+    if (len == 0) {
+      static constexpr char upper[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += upper[c >> 4];
+      out += upper[c & 0xF];
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >> 4) out += hex[c >> 4];
+          out += hex[c & 0xF];
+          out += '}';
+        } else {
+          out.append(s.substr(0, len));
+        }
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  append_quoted(out, program);
+  for (const auto& arg : args) {
+    out += ' ';
+    append_quoted(out, arg);
+  }
+  return out;
+}
+
+Result<int> start_child(const std::string& program, const std::vector<std::string>& args, ChildStreams streams,
+                        bool detach) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (streams.in == Stream::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (streams.out == Stream::Null) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (streams.err == Stream::Null) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (detach) {
+#if defined(POSIX_SPAWN_SETSID)
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+#endif
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  }
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) return fail("cannot start " + program + ": " + errno_text(error));
+  return static_cast<int>(pid);
+}
+
+Result<int> wait_child(int pid) {
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return fail("cannot wait for child " + std::to_string(pid) + ": " + errno_text(errno));
+  }
+}
+
+Status<> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = start_child(program, args, {Stream::Inherit, Stream::Null, Stream::Inherit});
+  if (!pid) return fail(pid.error());
+  auto status = wait_child(*pid);
+  if (!status) return fail(status.error());
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail(command_line(program, args) + " failed");
+  return {};
+}
+
+}  // namespace vantel::update

@@ -1,0 +1,38 @@
+#pragma once
+// Child processes of the updater: the system tools it runs and waits for, and
+// the detached swap shell.
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vantel::update {
+
+// The program and each argument as a double-quoted string (backslash before a
+// quote or backslash, control characters and bytes that are not UTF-8 escaped),
+// separated by single spaces.
+std::string command_line(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the program (looked up on PATH) with standard output on the null device,
+// standard input and error inherited, and waits. A start failure gives the
+// error's description; any exit other than status 0 gives the command line
+// followed by " failed".
+Status<> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+enum class Stream { Inherit, Null };
+struct ChildStreams {
+  Stream in = Stream::Inherit;
+  Stream out = Stream::Inherit;
+  Stream err = Stream::Inherit;
+};
+
+// Starts the program (looked up on PATH). With `detach` the child gets its own
+// session and none of this process's descriptors beyond the standard three, so
+// that it outlives the application undisturbed. Returns the child's id.
+Result<int> start_child(const std::string& program, const std::vector<std::string>& args, ChildStreams streams,
+                        bool detach = false);
+
+// Waits for the child; its raw wait status.
+Result<int> wait_child(int pid);
+
+}  // namespace vantel::update
