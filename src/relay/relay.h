@@ -1,0 +1,102 @@
+#pragma once
+// The relay's own types and settings: jobs, results, failure kinds and the
+// knobs of a session (address, ports, time-outs). The event loop only needs
+// job.h; tests and the command-line tool use this header to point the relay
+// at other ports or shorten its time-outs.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vantel::relay {
+
+enum class RelayProtocol { Imap, Smtp };
+
+// Failure kinds; their names are the values of a result's "error".
+enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge };
+
+std::string_view failure_name(RelayFailure failure);
+
+// Bound on a reply, a line, or what arrives between two IMAP pieces.
+inline constexpr std::size_t REPLY_LIMIT = 3 * 1024 * 1024;
+inline constexpr std::size_t MAX_STEPS = 40;
+// One socket read takes at most this many bytes.
+inline constexpr std::size_t READ_CHUNK = 16384;
+
+inline constexpr const char* BRIDGE_HOST = "127.0.0.1";
+inline constexpr std::uint16_t IMAP_PORT = 1143;
+inline constexpr std::uint16_t SMTP_PORT = 1025;
+
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+inline constexpr std::chrono::milliseconds FIRST_BYTE_WAIT{1500};
+inline constexpr std::chrono::milliseconds SOCKET_TIMEOUT{20000};
+inline constexpr std::chrono::milliseconds JOB_DEADLINE{40000};
+inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{300};
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Where one session connects and how long it waits.
+struct SessionSettings {
+  std::string host = BRIDGE_HOST;  // an IPv4 address
+  std::uint16_t port = IMAP_PORT;
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+  std::chrono::milliseconds first_byte_wait = FIRST_BYTE_WAIT;
+  std::chrono::milliseconds socket_timeout = SOCKET_TIMEOUT;
+};
+
+// The settings of a whole job: one session per protocol, and the job deadline.
+struct RelaySettings {
+  SessionSettings imap{.port = IMAP_PORT};
+  SessionSettings smtp{.port = SMTP_PORT};
+  std::chrono::milliseconds job_deadline = JOB_DEADLINE;
+
+  const SessionSettings& session_for(RelayProtocol protocol) const {
+    return protocol == RelayProtocol::Imap ? imap : smtp;
+  }
+};
+
+struct ProbeSettings {
+  std::string host = BRIDGE_HOST;
+  std::uint16_t port = IMAP_PORT;
+  std::chrono::milliseconds timeout = PROBE_TIMEOUT;
+};
+
+// One step: its pieces, sent as they are (each followed by CR LF for IMAP,
+// joined into one line for SMTP).
+using Step = std::vector<std::string>;
+
+struct Job {
+  RelayProtocol protocol = RelayProtocol::Imap;
+  std::vector<Step> steps;
+};
+
+// Reads a job text. Fails with RelayFailure::Job for anything that is not a
+// job: bad JSON, a key given twice, a wrong protocol name, a piece that is not
+// a string. Limits are checked separately (check_limits).
+Result<Job, RelayFailure> parse_job(std::string_view text);
+
+// More than MAX_STEPS steps, or a step without pieces: RelayFailure::Job.
+Status<RelayFailure> check_limits(const Job& job);
+
+struct RelayResult {
+  std::optional<RelayFailure> error;
+  std::vector<std::string> replies;  // raw bytes, one per finished step
+};
+
+// The compact result JSON. Consumes the replies: each is released as soon as
+// it has been encoded, so the bytes are not held twice over.
+std::string write_result(RelayResult&& result);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+
+std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
+std::string probe_bridge(const ProbeSettings& settings);
+
+}  // namespace vantel::relay

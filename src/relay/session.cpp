@@ -1,0 +1,588 @@
+// The session engine. It understands just enough SMTP and IMAP to find where
+// a reply ends: SMTP reply codes and continuation lines, IMAP tags,
+// continuation requests and literals. Everything else is passed through.
+//
+// TLS runs over memory BIOs: the engine moves the records between OpenSSL and
+// the socket itself, so every socket read is preceded by the deadline check,
+// every write uses MSG_NOSIGNAL (a peer that closed never raises SIGPIPE), and
+// time-outs can be told apart from other errors.
+#include "relay/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace vantel::relay {
+
+namespace {
+
+// What one socket operation came to.
+enum class Io { Ok, Interrupted, Timeout, Closed, Error };
+
+Io classify_errno(int err) {
+  if (err == EINTR) return Io::Interrupted;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return Io::Timeout;
+  return Io::Error;
+}
+
+// In the exchange a closed peer or any other socket error is a protocol failure.
+RelayFailure exchange_failure(Io io) {
+  return io == Io::Timeout ? RelayFailure::Timeout : RelayFailure::Protocol;
+}
+
+// During the handshake anything but a time-out is a TLS failure.
+RelayFailure handshake_failure(Io io) {
+  return io == Io::Timeout ? RelayFailure::Timeout : RelayFailure::Tls;
+}
+
+Io send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return Io::Error;  // a write that takes no bytes
+    const Io io = classify_errno(errno);
+    if (io == Io::Interrupted) continue;
+    return io;
+  }
+  return Io::Ok;
+}
+
+struct Received {
+  Io io;
+  std::size_t bytes;
+};
+
+Received recv_some(int fd, char* into, std::size_t room) {
+  const ssize_t n = ::recv(fd, into, room, 0);
+  if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
+  if (n == 0) return {Io::Closed, 0};
+  return {classify_errno(errno), 0};
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  const auto to_timeval = [](std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+  };
+  const timeval r = to_timeval(read);
+  const timeval w = to_timeval(write);
+  // Failures are ignored: the socket then keeps its previous time-outs.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+}
+
+// The bridge presents its own self-signed certificate; the chain is taken as
+// it is. OpenSSL still checks the handshake signatures (ServerKeyExchange in
+// TLS 1.2, CertificateVerify in TLS 1.3) against the end-entity certificate's
+// key: those checks do not go through this callback.
+int accept_presented_chain(X509_STORE_CTX* /*store*/, void* /*arg*/) { return 1; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The SMTP reply code of a line's first three bytes; a leading "+" is a sign.
+std::optional<int> smtp_code(std::string_view line) {
+  const std::string_view head = line.substr(0, 3);
+  std::string_view digits = head;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  int value = 0;
+  for (const char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<int, RelayFailure> connect_tcp(const std::string& host, std::uint16_t port,
+                                      std::chrono::milliseconds timeout) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return fail(RelayFailure::Unreachable);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(RelayFailure::Unreachable);
+  const auto give_up = [fd] {
+    ::close(fd);
+    return fail(RelayFailure::Unreachable);
+  };
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return give_up();
+    const Deadline until = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return give_up();
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) break;
+      if (r == 0) return give_up();
+      if (errno != EINTR) return give_up();
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return give_up();
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return give_up();
+  return fd;
+}
+
+struct RelaySession::Impl {
+  RelayProtocol protocol = RelayProtocol::Imap;
+  Deadline deadline{};
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* net_in = nullptr;   // records from the socket, owned by ssl
+  BIO* net_out = nullptr;  // records for the socket, owned by ssl
+  bool secure = false;
+
+  // Bytes received and not yet taken: buf[head..].
+  std::string buf;
+  std::size_t head = 0;
+  std::array<char, READ_CHUNK> scratch{};
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    // No close alert and no goodbye: drop the TLS state, close the socket once.
+    if (ssl != nullptr) SSL_free(ssl);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+    ERR_clear_error();
+  }
+
+  std::size_t buffered() const { return buf.size() - head; }
+
+  void compact() {
+    if (head == buf.size()) {
+      buf.clear();
+      head = 0;
+    } else if (head >= 4 * READ_CHUNK && head >= buffered()) {
+      buf.erase(0, head);
+      head = 0;
+    }
+  }
+
+  // Writes every pending TLS record to the socket.
+  Io flush_tls() {
+    while (BIO_ctrl_pending(net_out) > 0) {
+      const int n = BIO_read(net_out, scratch.data(), static_cast<int>(scratch.size()));
+      if (n <= 0) break;
+      const Io io = send_all(fd, std::string_view(scratch.data(), static_cast<std::size_t>(n)));
+      if (io != Io::Ok) return io;
+    }
+    return Io::Ok;
+  }
+
+  // One socket read, handed to the TLS client.
+  Io pump_in() {
+    const Received r = recv_some(fd, scratch.data(), scratch.size());
+    if (r.io != Io::Ok) return r.io;
+    if (BIO_write(net_in, scratch.data(), static_cast<int>(r.bytes)) != static_cast<int>(r.bytes)) {
+      return Io::Error;
+    }
+    return Io::Ok;
+  }
+
+  Status<RelayFailure> start_tls() {
+    // Whatever arrived in the clear after the upgrade answer is not trusted.
+    buf.clear();
+    head = 0;
+
+    ERR_clear_error();
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return fail(RelayFailure::Tls);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+      return fail(RelayFailure::Tls);
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, accept_presented_chain, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+
+    ssl = SSL_new(ctx);
+    if (ssl == nullptr) return fail(RelayFailure::Tls);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (in == nullptr || out == nullptr) {
+      BIO_free(in);
+      BIO_free(out);
+      return fail(RelayFailure::Tls);
+    }
+    // An empty input BIO means "more records needed", not end of stream.
+    BIO_set_mem_eof_return(in, -1);
+    BIO_set_mem_eof_return(out, -1);
+    SSL_set_bio(ssl, in, out);
+    net_in = in;
+    net_out = out;
+    // The server is named by its IP address, so no server name is sent.
+    SSL_set_connect_state(ssl);
+
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl);
+      // Flush first: a failing handshake may still have an alert to send.
+      if (const Io io = flush_tls(); io != Io::Ok) return fail(handshake_failure(io));
+      if (r == 1) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return fail(RelayFailure::Tls);
+      Io io;
+      do {
+        io = pump_in();
+      } while (io == Io::Interrupted);
+      if (io != Io::Ok) return fail(handshake_failure(io));
+    }
+    secure = true;
+    return {};
+  }
+
+  Status<RelayFailure> write_bytes(std::string_view data) {
+    if (!secure) {
+      const Io io = send_all(fd, data);
+      if (io != Io::Ok) return fail(exchange_failure(io));
+      return {};
+    }
+    while (!data.empty()) {
+      const std::size_t n = std::min(data.size(), READ_CHUNK);
+      ERR_clear_error();
+      const int r = SSL_write(ssl, data.data(), static_cast<int>(n));
+      if (r <= 0) return fail(RelayFailure::Protocol);
+      data.remove_prefix(static_cast<std::size_t>(r));
+      if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
+    }
+    return {};
+  }
+
+  Status<RelayFailure> write_line(std::string_view text) {
+    if (text.size() <= 1024) {
+      std::string line;
+      line.reserve(text.size() + 2);
+      line.append(text);
+      line.append("\r\n");
+      return write_bytes(line);
+    }
+    if (auto st = write_bytes(text); !st) return st;
+    return write_bytes("\r\n");
+  }
+
+  Status<RelayFailure> fill_buffer() {
+    if (Clock::now() >= deadline) return fail(RelayFailure::Timeout);
+    compact();
+    if (!secure) {
+      const std::size_t old = buf.size();
+      buf.resize(old + READ_CHUNK);
+      const Received r = recv_some(fd, buf.data() + old, READ_CHUNK);
+      buf.resize(old + r.bytes);
+      if (r.io == Io::Ok || r.io == Io::Interrupted) return {};
+      return fail(exchange_failure(r.io));
+    }
+    if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
+    for (;;) {
+      const std::size_t old = buf.size();
+      buf.resize(old + READ_CHUNK);
+      ERR_clear_error();
+      const int r = SSL_read(ssl, buf.data() + old, static_cast<int>(READ_CHUNK));
+      buf.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
+      if (r > 0) return {};
+      // A close alert, a broken record, anything but "more records needed".
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return fail(RelayFailure::Protocol);
+      if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
+      // Every socket read waits for the deadline check, even mid-record.
+      if (Clock::now() >= deadline) return fail(RelayFailure::Timeout);
+      const Io io = pump_in();
+      if (io == Io::Interrupted) return {};
+      if (io != Io::Ok) return fail(exchange_failure(io));
+    }
+  }
+
+  // Takes one line (through its LF) off the buffer and appends it to `out`.
+  Status<RelayFailure> read_line(std::string& out) {
+    std::size_t searched = 0;  // bytes after head already searched
+    for (;;) {
+      const char* from = buf.data() + head + searched;
+      const std::size_t left = buffered() - searched;
+      if (const void* lf = std::memchr(from, '\n', left); lf != nullptr) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1;
+        out.append(buf, head, end - head);
+        head = end;
+        return {};
+      }
+      searched = buffered();
+      if (buffered() > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
+      if (auto st = fill_buffer(); !st) return st;
+    }
+  }
+
+  // Appends one SMTP reply (all its lines) to `reply` and gives its code.
+  Result<int, RelayFailure> read_smtp_reply(std::string& reply) {
+    for (;;) {
+      const std::size_t start = reply.size();
+      if (auto st = read_line(reply); !st) return fail(st.error());
+      if (reply.size() > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
+      const std::string_view line(reply.data() + start, reply.size() - start);
+      if (line.size() < 3) return fail(RelayFailure::Protocol);
+      const std::optional<int> code = smtp_code(line);
+      if (!code) return fail(RelayFailure::Protocol);
+      if (line.size() > 3 && line[3] == '-') continue;
+      return *code;
+    }
+  }
+
+  struct LineSpan {
+    std::size_t offset;
+    std::size_t length;
+  };
+
+  // Reads one IMAP response line and the literals it announces into `acc`,
+  // and tells where in `acc` its first line lies.
+  Result<LineSpan, RelayFailure> read_imap_chunk(std::string& acc) {
+    const std::size_t first = acc.size();
+    if (auto st = read_line(acc); !st) return fail(st.error());
+    const LineSpan first_line{first, acc.size() - first};
+    LineSpan last = first_line;
+    for (;;) {
+      const std::optional<std::uint64_t> n =
+          literal_length(std::string_view(acc.data() + last.offset, last.length));
+      if (!n) break;
+      if (*n > REPLY_LIMIT || acc.size() + *n > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
+      const auto need = static_cast<std::size_t>(*n);
+      if (buffered() < need) {
+        compact();
+        buf.reserve(head + need + READ_CHUNK);
+      }
+      while (buffered() < need) {
+        if (auto st = fill_buffer(); !st) return fail(st.error());
+      }
+      acc.reserve(acc.size() + need + 256);
+      acc.append(buf, head, need);
+      head += need;
+      const std::size_t next = acc.size();
+      if (auto st = read_line(acc); !st) return fail(st.error());
+      last = {next, acc.size() - next};
+    }
+    if (acc.size() > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
+    return first_line;
+  }
+
+  Status<RelayFailure> expect_smtp(std::string_view command, int wanted, RelayFailure otherwise) {
+    if (!command.empty()) {
+      if (auto st = write_line(command); !st) return st;
+    }
+    std::string reply;
+    const auto code = read_smtp_reply(reply);
+    if (!code) return fail(code.error());
+    if (*code != wanted) return fail(otherwise);
+    return {};
+  }
+
+  Status<RelayFailure> open(const SessionSettings& settings) {
+    auto connected = connect_tcp(settings.host, settings.port, settings.connect_timeout);
+    if (!connected) return fail(connected.error());
+    fd = *connected;
+
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    // The first byte tells the mode: a bridge that speaks first wants
+    // STARTTLS, a silent one waits for the TLS handshake.
+    set_timeouts(fd, settings.first_byte_wait, settings.socket_timeout);
+    bool speaks_first = false;
+    for (;;) {
+      char byte = 0;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+      if (n == 1) {
+        speaks_first = true;
+        break;
+      }
+      if (n == 0) return fail(RelayFailure::Protocol);
+      const Io io = classify_errno(errno);
+      if (io == Io::Interrupted) continue;
+      if (io == Io::Timeout) break;
+      return fail(RelayFailure::Protocol);
+    }
+    set_timeouts(fd, settings.socket_timeout, settings.socket_timeout);
+
+    if (speaks_first) {
+      if (protocol == RelayProtocol::Smtp) {
+        if (auto st = expect_smtp({}, 220, RelayFailure::Protocol); !st) return st;
+        if (auto st = expect_smtp("EHLO vantel", 250, RelayFailure::Protocol); !st) return st;
+        if (auto st = expect_smtp("STARTTLS", 220, RelayFailure::Tls); !st) return st;
+      } else {
+        std::string greeting;
+        if (auto st = read_line(greeting); !st) return st;
+        if (auto st = write_line("s STARTTLS"); !st) return st;
+        for (;;) {
+          std::string acc;
+          const auto chunk = read_imap_chunk(acc);
+          if (!chunk) return fail(chunk.error());
+          const TaggedStatus status =
+              tagged_status(std::string_view(acc.data() + chunk->offset, chunk->length), "s");
+          if (status == TaggedStatus::NotTagged) continue;
+          if (status != TaggedStatus::Ok) return fail(RelayFailure::Tls);
+          break;
+        }
+      }
+      if (auto st = start_tls(); !st) return st;
+      if (protocol == RelayProtocol::Smtp) {
+        if (auto st = expect_smtp("EHLO vantel", 250, RelayFailure::Protocol); !st) return st;
+      }
+      return {};
+    }
+
+    if (auto st = start_tls(); !st) return st;
+    if (protocol == RelayProtocol::Smtp) {
+      if (auto st = expect_smtp({}, 220, RelayFailure::Protocol); !st) return st;
+      if (auto st = expect_smtp("EHLO vantel", 250, RelayFailure::Protocol); !st) return st;
+    } else {
+      std::string greeting;
+      if (auto st = read_line(greeting); !st) return st;
+    }
+    return {};
+  }
+
+  Status<RelayFailure> run_smtp(const std::vector<Step>& steps, std::vector<std::string>& replies) {
+    for (const Step& step : steps) {
+      if (step.empty()) return fail(RelayFailure::Job);
+      Status<RelayFailure> sent;
+      if (step.size() == 1) {
+        sent = write_line(step.front());
+      } else {
+        std::string joined;
+        std::size_t total = 0;
+        for (const std::string& piece : step) total += piece.size();
+        joined.reserve(total);
+        for (const std::string& piece : step) joined += piece;
+        sent = write_line(joined);
+      }
+      if (!sent) return sent;
+      std::string reply;
+      const auto code = read_smtp_reply(reply);
+      if (!code) return fail(code.error());
+      replies.push_back(std::move(reply));
+      if (*code >= 400) return {};
+    }
+    return {};
+  }
+
+  Status<RelayFailure> run_imap(const std::vector<Step>& steps, std::vector<std::string>& replies) {
+    for (const Step& step : steps) {
+      if (step.empty()) return fail(RelayFailure::Job);
+      const std::string_view tag = imap_tag(step.front());
+      if (tag.empty()) return fail(RelayFailure::Job);
+
+      std::string reply;
+      const auto keep = [&reply](std::string& acc) {
+        if (reply.empty()) {
+          reply = std::move(acc);
+        } else {
+          reply += acc;
+        }
+        acc = std::string();
+      };
+
+      std::size_t next = 0;
+      if (auto st = write_line(step[next++]); !st) return st;
+      std::string acc;
+      TaggedStatus status = TaggedStatus::NotTagged;
+      for (;;) {
+        const auto chunk = read_imap_chunk(acc);
+        if (!chunk) return fail(chunk.error());
+        const std::string_view first(acc.data() + chunk->offset, chunk->length);
+        if (next < step.size() && !first.empty() && first.front() == '+') {
+          keep(acc);
+          if (auto st = write_line(step[next++]); !st) return st;
+          continue;
+        }
+        status = tagged_status(first, tag);
+        if (status != TaggedStatus::NotTagged) {
+          keep(acc);
+          break;
+        }
+      }
+      replies.push_back(std::move(reply));
+      if (status == TaggedStatus::Refused) return {};
+    }
+    return {};
+  }
+};
+
+RelaySession::RelaySession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelaySession::RelaySession(RelaySession&&) noexcept = default;
+RelaySession& RelaySession::operator=(RelaySession&&) noexcept = default;
+RelaySession::~RelaySession() = default;
+
+Result<RelaySession, RelayFailure> open_session(RelayProtocol protocol, Deadline deadline,
+                                                const SessionSettings& settings) {
+  auto impl = std::make_unique<RelaySession::Impl>();
+  impl->protocol = protocol;
+  impl->deadline = deadline;
+  // On failure the Impl goes out of scope here and closes the socket.
+  if (auto st = impl->open(settings); !st) return fail(st.error());
+  return RelaySession(std::move(impl));
+}
+
+Status<RelayFailure> run_steps(RelaySession& session, const std::vector<Step>& steps,
+                               std::vector<std::string>& replies) {
+  RelaySession::Impl& s = session.impl();
+  return s.protocol == RelayProtocol::Smtp ? s.run_smtp(steps, replies) : s.run_imap(steps, replies);
+}
+
+std::optional<std::uint64_t> literal_length(std::string_view line) {
+  if (line.empty() || line.back() != '\n') return std::nullopt;
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  line.remove_suffix(1);
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view number = line.substr(open + 1);
+  if (!number.empty() && number.back() == '+') number.remove_suffix(1);  // non-synchronising
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t max = ~std::uint64_t{0};
+  for (const char c : number) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+TaggedStatus tagged_status(std::string_view line, std::string_view tag) {
+  if (line.size() <= tag.size() || line.substr(0, tag.size()) != tag || line[tag.size()] != ' ') {
+    return TaggedStatus::NotTagged;
+  }
+  const std::size_t t = tag.size();
+  if (line.size() >= t + 3 && (line[t + 1] == 'O' || line[t + 1] == 'o') &&
+      (line[t + 2] == 'K' || line[t + 2] == 'k')) {
+    return TaggedStatus::Ok;
+  }
+  return TaggedStatus::Refused;
+}
+
+std::string_view imap_tag(std::string_view command) { return command.substr(0, command.find(' ')); }
+
+}  // namespace vantel::relay
