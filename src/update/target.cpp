@@ -49,6 +49,10 @@ bool parent_writable(const fs::path& dir) {
 
 }  // namespace
 
+bool installable_location(std::string_view text) {
+  return text.ends_with(".app") && !text.starts_with("/Volumes/") && text.find("/AppTranslocation/") == std::string_view::npos;
+}
+
 std::optional<fs::path> running_executable() {
   std::error_code ec;
 #if defined(__APPLE__)
@@ -73,10 +77,7 @@ std::optional<std::string> install_target(const fs::path& executable) {
     if (candidate == candidate.root_path()) return std::nullopt;
     candidate = candidate.parent_path();
   }
-  const std::string text = lossy_text(candidate.native());
-  if (!text.ends_with(".app")) return std::nullopt;
-  if (text.starts_with("/Volumes/")) return std::nullopt;
-  if (text.find("/AppTranslocation/") != std::string::npos) return std::nullopt;
+  if (!installable_location(lossy_text(candidate.native()))) return std::nullopt;
   if (candidate == candidate.root_path()) return std::nullopt;
   if (!parent_writable(candidate.parent_path())) return std::nullopt;
   return candidate.native();

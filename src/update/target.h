@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantel::update {
 
@@ -18,6 +19,10 @@ std::optional<std::string> install_target(const std::filesystem::path& executabl
 void migrate_bundle_name();
 // The same for a given install target (none: nothing happens).
 void migrate_bundle_name(const std::optional<std::string>& target);
+
+// The text rules for a candidate bundle path: ends in ".app", not on "/Volumes/",
+// not under "/AppTranslocation/" (the system's copy of a quarantined download).
+bool installable_location(std::string_view path_text);
 
 // The running executable, made canonical; none when it cannot be determined.
 std::optional<std::filesystem::path> running_executable();

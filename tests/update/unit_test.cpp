@@ -1,0 +1,442 @@
+// Unit tests of the updater's rules: version order, manifest reading and
+// address, the offer's JSON form and main-thread states, run_tool, the install
+// target, the bundle-name migration and the work directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "build_settings.h"
+#include "support.h"
+#include "update/check.h"
+#include "update/fetch.h"
+#include "update/manifest.h"
+#include "update/offer.h"
+#include "update/target.h"
+#include "update/tools.h"
+
+namespace vantel::update {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// ---- version order ----
+
+TEST(VersionOrder, AgainstTheRunningVersion) {
+  struct Case {
+    const char* candidate;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.7.10", true},    {"0.7.2", false},      {"0.7.2.0", true}, {"0.7.1.9", false},
+      {"0.7.3-beta", false}, {"0.8.0-rc1", true}, {"v1.0", false},   {"1..0", true},
+      {"0.7.3", true},     {"0.7", false},        {"+0.+8", true},   {"", false},
+      {"0.7.18446744073709551615", true},  // the largest piece still counts
+      {"0.7.18446744073709551616", false},  // one more does not fit: 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_newer(c.candidate, "0.7.2"), c.newer) << c.candidate;
+}
+
+TEST(VersionOrder, Pieces) {
+  using V = std::vector<std::uint64_t>;
+  EXPECT_EQ(version_parts(""), V{0});
+  EXPECT_EQ(version_parts("1..0"), (V{1, 0, 0}));
+  EXPECT_EQ(version_parts("1."), (V{1, 0}));
+  EXPECT_EQ(version_parts(".5"), (V{0, 5}));
+  EXPECT_EQ(version_parts("+5.++5.+.-1. 1.1 .007"), (V{5, 0, 0, 0, 0, 0, 7}));
+  EXPECT_EQ(version_parts("18446744073709551615.18446744073709551616.99999999999999999999"),
+            (V{UINT64_MAX, 0, 0}));
+  EXPECT_EQ(version_parts("\xd9\xa3.3"), (V{0, 3}));  // non-ASCII digits are not digits
+}
+
+TEST(VersionOrder, EqualListsAreNotNewerAndLongerIs) {
+  EXPECT_FALSE(is_newer("1.0", "1.0"));
+  EXPECT_FALSE(is_newer("1.0", "1.0.0"));
+  EXPECT_TRUE(is_newer("1.0.0", "1.0"));
+  EXPECT_FALSE(is_newer("1.x", "1.0"));  // x counts 0: equal
+}
+
+// ---- manifest ----
+
+TEST(Manifest, ValidForms) {
+  const Manifest m{"0.8.0", "https://h/a.zip", "ABCdef"};
+  const char* valid[] = {
+      R"({"version":"0.8.0","url":"https://h/a.zip","sha256":"ABCdef"})",
+      " \n\t{\"sha256\":\"ABCdef\",\"url\":\"https://h/a.zip\",\"version\":\"0.8.0\"}\r\n ",
+      R"({"version":"0.8.0","notes":null,"url":"https://h/a.zip","size":12,"sha256":"ABCdef","x":[1,{"a":2}]})",
+      // duplicates of other members, and the three names below the top level, are skipped
+      R"({"x":1,"x":2,"y":{"version":1,"version":2},"version":"0.8.0","url":"https://h/a.zip","sha256":"ABCdef"})",
+      R"(["0.8.0","https://h/a.zip","ABCdef"])",
+      " [ \"0.8.0\" , \"https://h/a.zip\" , \"ABCdef\" ] ",
+  };
+  for (const char* text : valid) {
+    auto parsed = parse_manifest(text);
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, m) << text;
+  }
+  auto escaped = parse_manifest(R"({"version":"0.8\u002e0 \u00e9","url":"u","sha256":"s"})");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->version, "0.8.0 \xc3\xa9");
+}
+
+TEST(Manifest, InvalidForms) {
+  const char* invalid[] = {
+      R"({"version":"0.8.0","url":"u"})",                                      // sha256 missing
+      R"({"version":1,"url":"u","sha256":"s"})",                               // a number
+      R"({"version":"0.8.0","url":null,"sha256":"s"})",                        // null
+      R"({"version":"0.8.0","url":["u"],"sha256":"s"})",                       // an array
+      R"({"version":"0.8.0","url":{"a":"u"},"sha256":"s"})",                   // an object
+      R"({"version":"0.8.0","url":"u","sha256":true})",                        // a boolean
+      R"({"version":"0.8.0","version":"0.9.0","url":"u","sha256":"s"})",      // given twice
+      R"({"version":"0.8.0","url":"u","sha256":"s","url":"u"})",               // given twice, same value
+      R"({"Version":"0.8.0","url":"u","sha256":"s"})",                         // letter case matters
+      R"({"version":"0.8.0","url":"u","sha256":"s"} x)",                        // trailing text
+      R"({"version":"0.8.0","url":"u","sha256":"s"}{})",                        // a second value
+      R"(["0.8.0","u"])",                                                      // two strings
+      R"(["0.8.0","u","s","t"])",                                              // four strings
+      R"(["0.8.0","u",3])",                                                    // not all strings
+      R"(["0.8.0","u",["s"]])",
+      R"("0.8.0")", "null", "", "   ", "{", "[]", "{}",
+      "\xEF\xBB\xBF{\"version\":\"0.8.0\",\"url\":\"u\",\"sha256\":\"s\"}",       // byte-order mark
+      "{\"version\":\"0.8.0\xff\",\"url\":\"u\",\"sha256\":\"s\"}",                // not UTF-8
+      R"({"version":"0.8.0","url":"u","sha256":"s",})",                        // trailing comma
+      R"({"version":"0.8.0","url":"u","sha256":"s"} // note)",                 // comment
+  };
+  for (const char* text : invalid) EXPECT_FALSE(parse_manifest(text).ok()) << text;
+}
+
+TEST(Manifest, DeeplyNestedExtraMemberIsSkipped) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto parsed = parse_manifest(R"({"x":)" + deep + R"(,"version":"1","url":"u","sha256":"s"})");
+  EXPECT_TRUE(parsed.ok());
+}
+
+// Environment readers for manifest_address (a plain function pointer each).
+std::optional<EnvValue> env_unset(const char*) { return std::nullopt; }
+std::optional<EnvValue> env_slashes(const char* name) {
+  if (std::string(name) != "VANTEL_UPDATE_URL") return std::nullopt;
+  return EnvValue{"http://127.0.0.1:8080/base///", true};
+}
+std::optional<EnvValue> env_empty(const char*) { return EnvValue{"", true}; }
+std::optional<EnvValue> env_not_utf8(const char*) { return EnvValue{"http://h\xff", false}; }
+
+TEST(Manifest, Address) {
+  const std::string page = strip_trailing_slashes(vantel::build::DOWNLOAD_PAGE_URL);
+  EXPECT_EQ(manifest_address(env_unset), page + "/desktop-linux.json");
+  EXPECT_EQ(manifest_address(env_not_utf8), page + "/desktop-linux.json");
+  EXPECT_EQ(manifest_address(env_slashes), "http://127.0.0.1:8080/base/desktop-linux.json");
+  EXPECT_EQ(manifest_address(env_empty), "/desktop-linux.json");
+  {
+    ScopedEnv env("VANTEL_UPDATE_URL", "https://u.example//");
+    EXPECT_EQ(manifest_address(), "https://u.example/desktop-linux.json");
+  }
+  // An empty base gives an address without a host: every attempt fails.
+  EXPECT_FALSE(check_once(manifest_address(env_empty), "0.7.2", HttpOptions{}, [] { return true; }));
+  EXPECT_FALSE(check_once("update.example/desktop-linux.json", "0.7.2", HttpOptions{}, [] { return true; }));
+}
+
+TEST(Manifest, OfferTakesTheDigestInLowerCase) {
+  const auto offer = make_offer({"0.8.0", "https://h/A.zip", "ABCDEF0123abcdef"}, true);
+  EXPECT_EQ(offer, (UpdateOffer{"0.8.0", "https://h/A.zip", "abcdef0123abcdef", true, "available"}));
+}
+
+// ---- the offer's JSON form and the main-thread states ----
+
+TEST(Offer, JsonForm) {
+  EXPECT_EQ(offer_json({"0.8.0", "https://h/a.zip", "ff", true, "available"}),
+            R"({"version":"0.8.0","install":true,"state":"available"})");
+  EXPECT_EQ(offer_json({"0.8\"\\\n\x01\xc3\xa9/", "u", "s", false, "failed"}),
+            R"({"version":"0.8\"\\\n\u0001)" "\xc3\xa9" R"(/","install":false,"state":"failed"})");
+  EXPECT_EQ(stored_offer_json(std::nullopt), "null");
+  EXPECT_EQ(stored_offer_json(UpdateOffer{"1", "u", "s", false, "installing"}),
+            R"({"version":"1","install":false,"state":"installing"})");
+}
+
+UpdateOffer offer(const char* version, bool install, const char* state) {
+  return UpdateOffer{version, "https://h/" + std::string(version), "00", install, state};
+}
+
+TEST(Offer, NewOffersOnTheMainThread) {
+  struct Case {
+    std::optional<UpdateOffer> stored;
+    UpdateOffer incoming;
+    bool page_told;
+    std::optional<UpdateOffer> after;
+  };
+  const Case cases[] = {
+      {std::nullopt, offer("0.8", true, "available"), true, offer("0.8", true, "available")},
+      // the same version again replaces the stored offer, install recomputed
+      {offer("0.8", true, "available"), offer("0.8", false, "available"), true, offer("0.8", false, "available")},
+      {offer("0.8", true, "installing"), offer("0.9", true, "available"), false, offer("0.8", true, "installing")},
+      {offer("0.8", true, "installing"), offer("0.8", true, "failed"), true, offer("0.8", true, "failed")},
+      {offer("0.8", true, "failed"), offer("0.8", true, "available"), true, offer("0.8", true, "available")},
+      // an older offer is never refused by the main thread; the check never makes one
+      {offer("0.9", true, "available"), offer("0.8", true, "available"), true, offer("0.8", true, "available")},
+  };
+  for (const auto& c : cases) {
+    auto stored = c.stored;
+    EXPECT_EQ(accept_offer(stored, c.incoming), c.page_told) << offer_json(c.incoming);
+    EXPECT_EQ(stored, c.after) << offer_json(c.incoming);
+  }
+}
+
+TEST(Offer, UpdateMessageOnTheMainThread) {
+  struct Case {
+    std::optional<UpdateOffer> stored;
+    UpdateAction action;
+    std::optional<UpdateOffer> after;
+  };
+  const Case cases[] = {
+      {std::nullopt, UpdateAction::Nothing, std::nullopt},
+      {offer("0.8", true, "available"), UpdateAction::StartInstall, offer("0.8", true, "installing")},
+      {offer("0.8", true, "failed"), UpdateAction::StartInstall, offer("0.8", true, "installing")},
+      {offer("0.8", true, "installing"), UpdateAction::Nothing, offer("0.8", true, "installing")},
+      {offer("0.8", false, "available"), UpdateAction::OpenDownloadPage, offer("0.8", false, "available")},
+  };
+  for (const auto& c : cases) {
+    auto stored = c.stored;
+    EXPECT_EQ(on_update_message(stored), c.action) << stored_offer_json(c.stored);
+    EXPECT_EQ(stored, c.after) << stored_offer_json(c.stored);
+  }
+}
+
+TEST(Offer, TwoUpdateMessagesStartOneInstallAndAvailableOffersWaitForIt) {
+  std::optional<UpdateOffer> stored;
+  ASSERT_TRUE(accept_offer(stored, offer("0.8", true, "available")));
+  EXPECT_EQ(on_update_message(stored), UpdateAction::StartInstall);
+  EXPECT_EQ(on_update_message(stored), UpdateAction::Nothing);
+  EXPECT_FALSE(accept_offer(stored, offer("0.8", true, "available")));
+  EXPECT_EQ(stored->state, "installing");
+  EXPECT_TRUE(accept_offer(stored, offer("0.8", true, "failed")));
+  EXPECT_EQ(on_update_message(stored), UpdateAction::StartInstall);
+}
+
+// ---- run_tool ----
+
+TEST(RunTool, FailureTexts) {
+  EXPECT_TRUE(run_tool("true", {}).ok());
+  EXPECT_EQ(run_tool("false", {}).error(), R"("false" failed)");
+  EXPECT_EQ(run_tool("false", {"-x", "a b", "q\"uote", "back\\slash", "tab\tnew\nline\r", std::string("nul\0x", 5),
+                               "\x1b\x7f", "\xc3\xa9", "bad\xff\xc3"})
+                .error(),
+            R"("false" "-x" "a b" "q\"uote" "back\\slash" "tab\tnew\nline\r" "nul\0x" "\u{1b}\u{7f}" )"
+            "\"\xc3\xa9\" "
+            R"("bad\xFF\xC3" failed)");
+  EXPECT_EQ(run_tool("sh", {"-c", "exit 3"}).error(), R"("sh" "-c" "exit 3" failed)");
+  EXPECT_EQ(run_tool("sh", {"-c", "kill -9 $$"}).error(), R"("sh" "-c" "kill -9 $$" failed)");
+  const auto missing = run_tool("vantel-no-such-tool", {"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error().find("failed"), std::string::npos) << missing.error();
+}
+
+TEST(RunTool, StandardOutputGoesNowhere) {
+  EXPECT_TRUE(run_tool("sh", {"-c", R"x([ "$(readlink /proc/$$/fd/1)" = /dev/null ])x"}).ok());
+  EXPECT_TRUE(run_tool("sh", {"-c", R"x([ "$(readlink /proc/$$/fd/2)" != /dev/null ])x"}).ok());
+}
+
+// ---- install target ----
+
+fs::path make_bundle_exe(const fs::path& bundle) {
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  const fs::path exe = bundle / "Contents" / "MacOS" / "vantel";
+  test::write_file(exe, "#!/bin/sh\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  return exe;
+}
+
+TEST(InstallTarget, BundleTrees) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  EXPECT_EQ(install_target(make_bundle_exe(root / "Vantel.app")), (root / "Vantel.app").string());
+  EXPECT_EQ(install_target(make_bundle_exe(root / "with space" / "Dralme.app")),
+            (root / "with space" / "Dralme.app").string());
+  EXPECT_EQ(install_target(make_bundle_exe(root / "Vantel.App")), std::nullopt);
+  EXPECT_EQ(install_target(make_bundle_exe(root / "Vantel")), std::nullopt);
+  EXPECT_EQ(install_target(make_bundle_exe(root / "AppTranslocation" / "X1" / "d" / "Vantel.app")), std::nullopt);
+  EXPECT_EQ(install_target(root / "Vantel.app" / "Contents" / "MacOS" / "missing"), std::nullopt);
+  // a link to the executable counts where it leads
+  fs::create_symlink(root / "Vantel.app" / "Contents" / "MacOS" / "vantel", root / "link");
+  EXPECT_EQ(install_target(root / "link"), (root / "Vantel.app").string());
+  // only two levels above the executable in the bundle
+  EXPECT_EQ(install_target(make_bundle_exe(root / "Flat.app" / "x").parent_path().parent_path() / "x"), std::nullopt);
+}
+
+TEST(InstallTarget, LocationRules) {
+  EXPECT_TRUE(installable_location("/Applications/Vantel.app"));
+  EXPECT_TRUE(installable_location("/Users/a/Volumes/Vantel.app"));
+  EXPECT_TRUE(installable_location("/Users/a/AppTranslocationX/Vantel.app"));
+  EXPECT_FALSE(installable_location("/Volumes/Vantel/Vantel.app"));
+  EXPECT_FALSE(installable_location("/private/var/folders/x/AppTranslocation/ABC/d/Vantel.app"));
+  EXPECT_FALSE(installable_location("/Applications/Vantel.app/"));
+  EXPECT_FALSE(installable_location("/Applications/Vantel.apps"));
+}
+
+TEST(InstallTarget, ParentMustBeWritable) {
+  TempDir dir;
+  const fs::path open_exe = make_bundle_exe(dir / "open" / "Vantel.app");
+  const fs::path closed_exe = make_bundle_exe(dir / "closed" / "Vantel.app");
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (geteuid() != 0) {
+    fs::permissions(dir / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(install_target(closed_exe), std::nullopt);
+    EXPECT_EQ(install_target(open_exe), (dir / "open" / "Vantel.app").string());
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    return;
+  }
+  // root may write anywhere: ask as an unprivileged user, for whom "closed"
+  // (root's, mode 0755) is read-only and "open" (mode 0777) is not.
+  fs::permissions(dir / "closed", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& p : {dir / "open" / "Vantel.app", dir / "closed" / "Vantel.app"})
+    for (const auto& sub : {p, p / "Contents", p / "Contents" / "MacOS", p / "Contents" / "MacOS" / "vantel"})
+      fs::permissions(sub, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const bool open_ok = install_target(open_exe) == (dir / "open" / "Vantel.app").string();
+    const bool closed_none = install_target(closed_exe) == std::nullopt;
+    _exit(open_ok && closed_none ? 0 : (open_ok ? 1 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read-only parent accepted, 2: writable parent refused, 10: no setuid";
+}
+
+TEST(InstallTarget, NoTestCommandMeansNoTarget) {
+  TempDir dir;
+  const fs::path exe = make_bundle_exe(dir / "Vantel.app");
+  {
+    ScopedEnv path("PATH", (dir / "empty").string());
+    EXPECT_EQ(install_target(exe), std::nullopt);
+  }
+  fs::create_directories(dir / "bin");
+  test::write_file(dir / "bin" / "test", "#!/bin/sh\nexit 1\n");
+  fs::permissions(dir / "bin" / "test", fs::perms::owner_all);
+  {
+    ScopedEnv path("PATH", (dir / "bin").string());
+    EXPECT_EQ(install_target(exe), std::nullopt);
+  }
+  EXPECT_EQ(install_target(exe), (dir / "Vantel.app").string());
+}
+
+TEST(InstallTarget, TheTestProgramItselfIsNoBundle) { EXPECT_EQ(install_target(), std::nullopt); }
+
+// ---- bundle name migration ----
+
+TEST(Migration, RenamesOnlyDralmeWhenNothingStandsBesideIt) {
+  TempDir dir;
+  const fs::path exe = make_bundle_exe(dir / "a" / "Dralme.app");
+  migrate_bundle_name(install_target(exe));
+  EXPECT_FALSE(fs::exists(dir / "a" / "Dralme.app"));
+  EXPECT_TRUE(fs::exists(dir / "a" / "Vantel.app" / "Contents" / "MacOS" / "vantel"));
+
+  make_bundle_exe(dir / "b" / "Dralme.app");
+  make_bundle_exe(dir / "b" / "Vantel.app");
+  test::write_file(dir / "b" / "Vantel.app" / "mark", "kept");
+  migrate_bundle_name(install_target(dir / "b" / "Dralme.app" / "Contents" / "MacOS" / "vantel"));
+  EXPECT_TRUE(fs::exists(dir / "b" / "Dralme.app"));
+  EXPECT_EQ(test::read_file(dir / "b" / "Vantel.app" / "mark"), "kept");
+
+  make_bundle_exe(dir / "c" / "Dralme.app");
+  fs::create_symlink(dir / "c" / "nowhere", dir / "c" / "Vantel.app");  // something stands there, though it leads nowhere
+  migrate_bundle_name(install_target(dir / "c" / "Dralme.app" / "Contents" / "MacOS" / "vantel"));
+  EXPECT_TRUE(fs::exists(dir / "c" / "Dralme.app"));
+
+  make_bundle_exe(dir / "d" / "dralme.app");
+  migrate_bundle_name(install_target(dir / "d" / "dralme.app" / "Contents" / "MacOS" / "vantel"));
+  EXPECT_TRUE(fs::exists(dir / "d" / "dralme.app"));
+  EXPECT_FALSE(fs::exists(dir / "d" / "Vantel.app"));
+
+  migrate_bundle_name(std::nullopt);  // nothing to do, nothing fails
+}
+
+// ---- the work directory ----
+
+std::optional<EnvValue> tmpdir_relative(const char* name) {
+  if (std::string(name) == "TMPDIR") return EnvValue{"rel/tmp", true};
+  return std::nullopt;
+}
+std::optional<EnvValue> tmpdir_set(const char* name) {
+  if (std::string(name) == "TMPDIR") return EnvValue{"/var/tmp/x", true};
+  return std::nullopt;
+}
+
+TEST(WorkDirectory, TemporaryDirectory) {
+  EXPECT_EQ(system_temp_dir(tmpdir_set), fs::path("/var/tmp/x"));
+  EXPECT_EQ(system_temp_dir(env_unset), fs::path("/tmp"));
+  EXPECT_EQ(system_temp_dir(env_empty), fs::path("/tmp"));  // empty: not the current directory
+  EXPECT_EQ(system_temp_dir(tmpdir_relative), fs::current_path() / "rel" / "tmp");
+}
+
+TEST(WorkDirectory, NameIsOneComponentInsideTheBase) {
+  EXPECT_EQ(*work_directory("/t", "0.8.0"), fs::path("/t/vantel-update-0.8.0"));
+  EXPECT_EQ(*work_directory("/t", "../../etc/x/"), fs::path("/t/vantel-update-.._.._etc_x_"));
+  EXPECT_EQ(*work_directory("/t", ".."), fs::path("/t/vantel-update-.."));
+  EXPECT_FALSE(work_directory("/t", std::string("1\0/../x", 7)).ok());
+}
+
+TEST(WorkDirectory, OnlyAFreshPrivateDirectoryOfThisUserIsAccepted) {
+  TempDir dir;
+  fs::create_directory(dir / "mine");
+  fs::permissions(dir / "mine", fs::perms::owner_all);
+  EXPECT_TRUE(check_work_directory(dir / "mine").ok());
+  fs::create_directory_symlink(dir / "mine", dir / "link");
+  EXPECT_FALSE(check_work_directory(dir / "link").ok());
+  test::write_file(dir / "file", "x");
+  EXPECT_FALSE(check_work_directory(dir / "file").ok());
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(check_work_directory(dir / "shared").ok());
+  EXPECT_FALSE(check_work_directory(dir / "missing").ok());
+  fs::create_directory(dir / "theirs");
+  fs::permissions(dir / "theirs", fs::perms::owner_all);
+  if (geteuid() == 0) {  // only root can give a directory away
+    ASSERT_EQ(chown((dir / "theirs").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(check_work_directory(dir / "theirs").ok());
+  }
+}
+
+TEST(WorkDirectory, LeftoversAndPlantedLinksAreReplacedNotFollowed) {
+  TempDir dir;
+  const fs::path base = dir / "tmp";
+  // a leftover directory with files, and a plain file, under the same name
+  fs::create_directories(base / "vantel-update-0.8.0" / "Vantel.app");
+  test::write_file(base / "vantel-update-0.8.0" / "archive", "old");
+  test::write_file(base / "vantel-update-0.9.0", "a file");
+  // a link planted under the name, leading to someone's folder
+  fs::create_directories(dir / "victim");
+  test::write_file(dir / "victim" / "precious", "keep me");
+  fs::create_directory_symlink(dir / "victim", base / "vantel-update-1.0.0");
+
+  for (const char* version : {"0.8.0", "0.9.0", "1.0.0"}) {
+    auto work = prepare_work_directory(base, version);
+    ASSERT_TRUE(work.ok()) << version << ": " << work.error();
+    EXPECT_EQ(*work, base / (std::string("vantel-update-") + version));
+    EXPECT_FALSE(fs::is_symlink(*work));
+    EXPECT_TRUE(fs::is_empty(*work)) << version;
+    EXPECT_EQ(fs::status(*work).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_EQ(test::read_file(dir / "victim" / "precious"), "keep me");
+  // the base is created with its parents when missing
+  auto deep = prepare_work_directory(dir / "a" / "b", "0.8.0");
+  ASSERT_TRUE(deep.ok()) << deep.error();
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "vantel-update-0.8.0"));
+  // a base that cannot be a directory fails with a description
+  auto blocked = prepare_work_directory(dir / "victim" / "precious" / "tmp", "0.8.0");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_FALSE(blocked.error().empty());
+}
+
+}  // namespace
+}  // namespace vantel::update

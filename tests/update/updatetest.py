@@ -1,0 +1,221 @@
+#!/usr/bin/python3 -B
+"""Test support for the updater: local HTTP and HTTPS servers with a test
+certificate, signed test bundles and their ZIP archives.
+
+  updatetest.py serve ROOT
+      makes ROOT/tls/{cert,key,other}.pem, serves ROOT/files over HTTP and HTTPS
+      on ephemeral loopback ports, prints "ports HTTP HTTPS" and runs until killed.
+  updatetest.py archive OUT.zip [--app NAME]... [--team T] [--nest DIR]
+                        [--plain NAME] [--tamper] [--content TEXT]
+      writes a ZIP archive holding test bundles.
+"""
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+SIGNATURE = "Contents/_CodeSignature/test-signature"
+
+
+# ---- test signatures: what the stand-in codesign checks ----
+
+def bundle_digest(bundle):
+    h = hashlib.sha256()
+    for dirpath, dirnames, filenames in os.walk(bundle):
+        dirnames.sort()
+        for name in sorted(filenames):
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, bundle)
+            if rel == SIGNATURE:
+                continue
+            h.update(rel.encode() + b"\0")
+            with open(full, "rb") as f:
+                h.update(f.read())
+            h.update(b"\0")
+    return h.hexdigest()
+
+
+def sign_bundle(bundle, team):
+    path = os.path.join(bundle, SIGNATURE)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"team": team, "digest": bundle_digest(bundle)}, f)
+
+
+def make_bundle(bundle, content, team=None):
+    os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+    exe = os.path.join(bundle, "Contents", "MacOS", "vantel")
+    with open(exe, "w") as f:
+        f.write("#!/bin/sh\necho '%s'\n" % content)
+    os.chmod(exe, 0o755)
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "w") as f:
+        f.write(content + "\n")
+    if team is not None:
+        sign_bundle(bundle, team)
+
+
+def zip_tree(out, root):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for name in sorted(dirnames) + sorted(filenames):
+                full = os.path.join(dirpath, name)
+                z.write(full, os.path.relpath(full, root))
+
+
+def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=(), tamper=False,
+                 content="new build"):
+    with tempfile.TemporaryDirectory() as tmp:
+        top = os.path.join(tmp, nest) if nest else tmp
+        os.makedirs(top, exist_ok=True)
+        for app in apps:
+            bundle = os.path.join(top, app)
+            make_bundle(bundle, "%s (%s)" % (content, app), team)
+            if tamper:
+                with open(os.path.join(bundle, "Contents", "Info.plist"), "a") as f:
+                    f.write("changed after signing\n")
+        for name in plain:
+            with open(os.path.join(top, name), "w") as f:
+                f.write("not a bundle\n")
+        zip_tree(out, tmp)
+
+
+# ---- servers ----
+
+def make_certificates(tls):
+    os.makedirs(tls, exist_ok=True)
+    for name, cn in (("cert", "127.0.0.1"), ("other", "another test CA")):
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", os.path.join(tls, name + "-key.pem"), "-out", os.path.join(tls, name + ".pem"),
+             "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    """Static files from the served folder, plus a few special paths:
+    /redirect/N/PATH   N redirects, then PATH
+    /loop              redirects to itself
+    /to-file/PATH      redirects to file:///PATH
+    /status/CODE       answers with that status and a short body
+    /stall             accepts the request and never answers
+    /drip              sends the headers and one byte, then nothing
+    absolute-form requests (a proxy's) are answered from the served folder and logged in proxied.log
+    """
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_text(self, code, text, extra=()):
+        body = text.encode()
+        self.send_response(code)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = self.path
+        if path.startswith("http://") or path.startswith("https://"):
+            with open(os.path.join(self.server.root, "proxied.log"), "a") as f:
+                f.write(path + "\n")
+            self.path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
+            return super().do_GET()
+        parts = path.split("/")
+        if path.startswith("/redirect/"):
+            n = int(parts[2])
+            rest = "/".join(parts[3:])
+            target = "/redirect/%d/%s" % (n - 1, rest) if n > 1 else "/" + rest
+            return self.send_text(302, "moved", [("Location", target)])
+        if path == "/loop":
+            return self.send_text(302, "moved", [("Location", "/loop")])
+        if path.startswith("/to-file/"):
+            return self.send_text(302, "moved", [("Location", "file://" + path[len("/to-file"):])])
+        if path.startswith("/status/"):
+            return self.send_text(int(parts[2]), "status body\n")
+        if path == "/stall":
+            time.sleep(3600)
+            return
+        if path == "/drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x")
+            self.wfile.flush()
+            time.sleep(3600)
+            return
+        return super().do_GET()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, root, files, context=None):
+        self.root = root
+        self.context = context
+        super().__init__(("127.0.0.1", 0),
+                         lambda *a, **k: Handler(*a, directory=files, **k))
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.context is not None:
+            # The handshake happens in the handler's thread, on first use.
+            sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+
+def start_servers(root):
+    """Starts both servers in threads; returns (http_server, https_server)."""
+    tls = os.path.join(root, "tls")
+    files = os.path.join(root, "files")
+    os.makedirs(files, exist_ok=True)
+    if not os.path.exists(os.path.join(tls, "cert.pem")):
+        make_certificates(tls)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(tls, "cert.pem"), os.path.join(tls, "cert-key.pem"))
+    plain = Server(root, files)
+    secure = Server(root, files, context)
+    for s in (plain, secure):
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return plain, secure
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    serve = sub.add_parser("serve")
+    serve.add_argument("root")
+    archive = sub.add_parser("archive")
+    archive.add_argument("out")
+    archive.add_argument("--app", action="append")
+    archive.add_argument("--team", default="VANTELTEAM")
+    archive.add_argument("--unsigned", action="store_true")
+    archive.add_argument("--nest")
+    archive.add_argument("--plain", action="append", default=[])
+    archive.add_argument("--tamper", action="store_true")
+    archive.add_argument("--content", default="new build")
+    args = parser.parse_args()
+    if args.command == "serve":
+        plain, secure = start_servers(args.root)
+        print("ports %d %d" % (plain.server_address[1], secure.server_address[1]), flush=True)
+        threading.Event().wait()
+    else:
+        apps = args.app if args.app is not None else ["Vantel.app"]
+        make_archive(args.out, apps, None if args.unsigned else args.team, args.nest, args.plain, args.tamper,
+                     args.content)
+
+
+if __name__ == "__main__":
+    main()
