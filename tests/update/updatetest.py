@@ -5,8 +5,8 @@ certificate, signed test bundles and their ZIP archives.
   updatetest.py serve ROOT
       makes ROOT/tls/{cert,key,other}.pem, serves ROOT/files over HTTP and HTTPS
       on ephemeral loopback ports, prints "ports HTTP HTTPS" and runs until killed.
-  updatetest.py archive OUT.zip [--app NAME]... [--team T] [--nest DIR]
-                        [--plain NAME] [--tamper] [--content TEXT]
+  updatetest.py archive OUT.zip [--app NAME]... [--no-app] [--team T] [--unsigned]
+                        [--nest DIR] [--plain NAME]... [--tamper] [--content TEXT]
       writes a ZIP archive holding test bundles.
 """
 import argparse
@@ -106,7 +106,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     /redirect/N/PATH   N redirects, then PATH
     /loop              redirects to itself
     /to-file/PATH      redirects to file:///PATH
-    /status/CODE       answers with that status and a short body
+    /status/CODE[/F]   answers with that status and a short body (or file F's content)
     /stall             accepts the request and never answers
     /drip              sends the headers and one byte, then nothing
     absolute-form requests (a proxy's) are answered from the served folder and logged in proxied.log
@@ -144,7 +144,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if path.startswith("/to-file/"):
             return self.send_text(302, "moved", [("Location", "file://" + path[len("/to-file"):])])
         if path.startswith("/status/"):
-            return self.send_text(int(parts[2]), "status body\n")
+            body = "status body\n"
+            if len(parts) > 3:
+                with open(os.path.join(self.directory, *parts[3:])) as f:
+                    body = f.read()
+            return self.send_text(int(parts[2]), body)
         if path == "/stall":
             time.sleep(3600)
             return
@@ -200,6 +204,7 @@ def main():
     archive = sub.add_parser("archive")
     archive.add_argument("out")
     archive.add_argument("--app", action="append")
+    archive.add_argument("--no-app", action="store_true")
     archive.add_argument("--team", default="VANTELTEAM")
     archive.add_argument("--unsigned", action="store_true")
     archive.add_argument("--nest")
@@ -212,7 +217,7 @@ def main():
         print("ports %d %d" % (plain.server_address[1], secure.server_address[1]), flush=True)
         threading.Event().wait()
     else:
-        apps = args.app if args.app is not None else ["Vantel.app"]
+        apps = [] if args.no_app else args.app if args.app is not None else ["Vantel.app"]
         make_archive(args.out, apps, None if args.unsigned else args.team, args.nest, args.plain, args.tamper,
                      args.content)
 

@@ -1,0 +1,361 @@
+// The updater against real local HTTP and HTTPS servers (python's http.server
+// with a test certificate made by openssl): the manifest check, the HTTP rules,
+// and the verified download with the stand-in ditto and codesign on PATH.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "build_settings.h"
+#include "support.h"
+#include "update/check.h"
+#include "update/fetch.h"
+#include "update/http.h"
+#include "update/manifest.h"
+#include "update/tools.h"
+
+namespace vantel::update {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const char* const PROXY_VARIABLES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { servers_ = std::make_unique<test::Servers>(); }
+  static void TearDownTestSuite() { servers_.reset(); }
+
+  void SetUp() override {
+    // No proxy of the machine's between the client and the loopback servers;
+    // the test CA trusted; the stand-in tools first on PATH.
+    for (const char* name : PROXY_VARIABLES) env_.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+    env_.push_back(std::make_unique<test::ScopedEnv>("SSL_CERT_FILE", servers_->ca_file().string()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("SSL_CERT_DIR", std::nullopt));
+    const char* path = std::getenv("PATH");
+    env_.push_back(std::make_unique<test::ScopedEnv>(
+        "PATH", test::standin_dir().string() + ":" + (path ? path : "/usr/bin:/bin")));
+  }
+  void TearDown() override {
+    while (!env_.empty()) env_.pop_back();
+  }
+
+  static fs::path files() { return servers_->files(); }
+  static std::string http(const std::string& p) { return servers_->http(p); }
+  static std::string https(const std::string& p) { return servers_->https(p); }
+
+  // A manifest for `version` whose archive lies at `url`, served as `name`.
+  static void serve_manifest(const std::string& name, const std::string& version, const std::string& url = "u",
+                             const std::string& sha = "ABCDEF") {
+    test::write_file(files() / name,
+                     R"({"version":")" + version + R"(","url":")" + url + R"(","sha256":")" + sha + R"("})");
+  }
+
+  static std::optional<UpdateOffer> check(const std::string& address, bool can_install = true) {
+    return check_once(address, "0.7.2", manifest_http_options(), [=] { return can_install; });
+  }
+
+  static std::unique_ptr<test::Servers> servers_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+};
+std::unique_ptr<test::Servers> ServerTest::servers_;
+
+// ---- the manifest check ----
+
+TEST_F(ServerTest, ManifestOverHttpsMakesAnOffer) {
+  serve_manifest("desktop-linux.json", "0.8.0", "https://h/Vantel-0.8.0.zip", "ABCDEF0123");
+  const auto offer = check(https("/desktop-linux.json"));
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, (UpdateOffer{"0.8.0", "https://h/Vantel-0.8.0.zip", "abcdef0123", true, "available"}));
+  EXPECT_FALSE(check(https("/desktop-linux.json"), false)->install);
+
+  serve_manifest("same.json", "0.7.2");
+  EXPECT_FALSE(check(https("/same.json")));
+  serve_manifest("older.json", "0.7.1.9");
+  EXPECT_FALSE(check(http("/older.json")));
+}
+
+TEST_F(ServerTest, AddressFromTheEnvironmentWithTrailingSlashes) {
+  fs::create_directories(files() / "base");
+  serve_manifest("base/desktop-linux.json", "0.9.0");
+  test::ScopedEnv base("VANTEL_UPDATE_URL", https("/base///"));
+  const auto offer = check(manifest_address());
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->version, "0.9.0");
+}
+
+TEST_F(ServerTest, FailedAttemptsMakeNoOffer) {
+  serve_manifest("ok.json", "0.8.0");
+  // the body limit: exactly 10 MiB (whitespace around the value) is read, one byte more is not
+  const std::string manifest = R"({"version":"0.8.0","url":"u","sha256":"s"})";
+  test::write_file(files() / "limit.json", manifest + std::string(MANIFEST_BODY_LIMIT - manifest.size(), ' '));
+  test::write_file(files() / "over.json", manifest + std::string(MANIFEST_BODY_LIMIT - manifest.size() + 1, ' '));
+  test::write_file(files() / "big.json", manifest + std::string(12 << 20, ' '));
+  test::write_file(files() / "broken.json", R"({"version":"0.8.0","url":"u"})");
+  EXPECT_TRUE(check(http("/ok.json")));
+  EXPECT_TRUE(check(http("/limit.json")));
+  EXPECT_TRUE(check(http("/status/399/ok.json")));
+  for (const std::string path : {"/over.json", "/big.json", "/broken.json", "/missing.json", "/status/400/ok.json",
+                                 "/status/404/ok.json", "/status/500/ok.json", "/status/599/ok.json"})
+    EXPECT_FALSE(check(https(path))) << path;
+}
+
+TEST_F(ServerTest, StatusRule) {
+  const HttpOptions options;
+  auto not_found = http_get_text(https("/status/404"), 100, options);
+  ASSERT_FALSE(not_found.ok());
+  EXPECT_NE(not_found.error().find("404"), std::string::npos) << not_found.error();
+  // below 400 the body is passed on, whatever the status
+  for (const char* code : {"200", "203", "299", "304"}) {
+    auto text = http_get_text(https(std::string("/status/") + code), 100, options);
+    if (std::string(code) == "304") {  // a 304 carries no body
+      EXPECT_TRUE(text.ok());
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << code << ": " << text.error();
+    EXPECT_EQ(*text, "status body\n");
+  }
+}
+
+TEST_F(ServerTest, RedirectsAreFollowedWithinLimitsAndSchemes) {
+  serve_manifest("target.json", "0.8.0");
+  EXPECT_TRUE(check(https("/redirect/3/target.json")));
+  EXPECT_TRUE(check(http("/redirect/10/target.json")));
+  EXPECT_FALSE(check(http("/redirect/11/target.json")));  // one too many
+  EXPECT_FALSE(check(http("/loop")));
+  // a redirect or an address that would make the updater read a local file
+  const std::string local = (files() / "target.json").string();
+  EXPECT_FALSE(check(https("/to-file" + local)));
+  EXPECT_FALSE(check("file://" + local));
+  EXPECT_FALSE(check("FILE://" + local));
+  auto refused = http_get_text(http("/to-file" + local), MANIFEST_BODY_LIMIT, HttpOptions{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("rotocol"), std::string::npos) << refused.error();
+}
+
+TEST_F(ServerTest, TlsIsVerifiedAgainstSslCertFile) {
+  serve_manifest("tls.json", "0.8.0");
+  EXPECT_TRUE(check(https("/tls.json")));
+  {
+    test::ScopedEnv other("SSL_CERT_FILE", servers_->other_ca_file().string());
+    EXPECT_FALSE(check(https("/tls.json")));
+    auto failed = http_get_text(https("/tls.json"), 100, HttpOptions{});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("certificate"), std::string::npos) << failed.error();
+  }
+  {
+    // a certificate store that holds the test CA, by SSL_CERT_DIR
+    TempDir store;
+    fs::copy_file(servers_->ca_file(), store / "test-ca.pem");
+    ASSERT_EQ(test::run({"openssl", "rehash", store.path().string()}).exit_code, 0);
+    test::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    test::ScopedEnv dir("SSL_CERT_DIR", store.path().string());
+    EXPECT_TRUE(check(https("/tls.json")));
+  }
+}
+
+TEST_F(ServerTest, ProxyFromTheEnvironment) {
+  serve_manifest("proxied.json", "0.8.0");
+  test::ScopedEnv proxy("http_proxy", http(""));
+  const auto offer = check("http://update.invalid/proxied.json");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->version, "0.8.0");
+  EXPECT_NE(test::read_file(servers_->root() / "proxied.log").find("http://update.invalid/proxied.json"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, StalledServersAreAbandoned) {
+  HttpOptions options;
+  options.low_speed_time = std::chrono::seconds(1);
+  auto silent = http_get_text(https("/stall"), 100, options);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_NE(silent.error().find("imeout"), std::string::npos) << silent.error();
+  auto dripping = http_get_text(http("/drip"), 5000, options);
+  ASSERT_FALSE(dripping.ok());
+  EXPECT_NE(dripping.error().find("imeout"), std::string::npos) << dripping.error();
+  // the manifest also has an overall cap; the archive has none
+  EXPECT_GT(manifest_http_options().total_timeout.count(), 0);
+  EXPECT_EQ(archive_http_options().total_timeout.count(), 0);
+  EXPECT_GT(archive_http_options().low_speed_time.count(), 0);
+}
+
+TEST_F(ServerTest, TheCheckThreadOffersAtOnce) {
+  serve_manifest("thread.json", "99.0");
+  struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<UpdateOffer> offers;
+  };
+  auto inbox = std::make_shared<Inbox>();
+  ASSERT_TRUE(start_update_check(https("/thread.json"), [inbox](UpdateOffer o) {
+    std::lock_guard lock(inbox->m);
+    inbox->offers.push_back(std::move(o));
+    inbox->cv.notify_all();
+    return false;  // as after the loop has ended: ignored
+  }));
+  std::unique_lock lock(inbox->m);
+  ASSERT_TRUE(inbox->cv.wait_for(lock, std::chrono::seconds(60), [&] { return !inbox->offers.empty(); }));
+  EXPECT_EQ(inbox->offers[0].version, "99.0");
+  EXPECT_EQ(inbox->offers[0].state, "available");
+  EXPECT_FALSE(inbox->offers[0].install);  // this test program lies in no bundle
+}
+
+// ---- download and verification ----
+
+class FetchTest : public ServerTest {
+ protected:
+  // An offer for the archive served as `name`; its digest as given or the file's own.
+  UpdateOffer offer_for(const std::string& name, std::optional<std::string> sha = std::nullopt,
+                        const std::string& version = "0.8.0") {
+    const std::string digest = sha ? *sha : test::sha256_hex(test::read_file(files() / name));
+    return UpdateOffer{version, https("/" + name), digest, true, "installing"};
+  }
+  Result<Fetched> fetch(const UpdateOffer& offer) { return fetch_and_verify(offer, tmp_.path(), archive_http_options()); }
+
+  TempDir tmp_;
+};
+
+TEST_F(FetchTest, MatchingArchiveIsUnpackedAndVerified) {
+  test::make_archive(files() / "good.zip");
+  // a leftover of a failed attempt for the same version is cleared first
+  fs::create_directories(tmp_ / "vantel-update-0.8.0" / "Vantel.app");
+  test::write_file(tmp_ / "vantel-update-0.8.0" / "Vantel.app" / "leftover", "x");
+  const auto offer = offer_for("good.zip");
+  auto fetched = fetch(offer);
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-0.8.0");
+  EXPECT_EQ(fetched->bundle, tmp_ / "vantel-update-0.8.0" / "Vantel.app");
+  EXPECT_EQ(test::read_file(fetched->work_dir / "archive"), test::read_file(files() / "good.zip"));
+  EXPECT_TRUE(fs::exists(fetched->bundle / "Contents" / "MacOS" / "vantel"));
+  EXPECT_FALSE(fs::exists(fetched->bundle / "leftover"));
+}
+
+TEST_F(FetchTest, UpperCaseDigestInTheManifestPasses) {
+  test::make_archive(files() / "upper.zip");
+  std::string upper = test::sha256_hex(test::read_file(files() / "upper.zip"));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serve_manifest("upper.json", "0.8.1", https("/upper.zip"), upper);
+  const auto offer = check(https("/upper.json"));
+  ASSERT_TRUE(offer);
+  auto fetched = fetch(*offer);
+  EXPECT_TRUE(fetched.ok()) << fetched.error();
+}
+
+TEST_F(FetchTest, DigestMismatchNamesBothDigests) {
+  test::make_archive(files() / "other.zip");
+  const std::string actual = test::sha256_hex(test::read_file(files() / "other.zip"));
+  const std::string expected(64, 'a');
+  auto fetched = fetch(offer_for("other.zip", expected));
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error(), "checksum " + actual + " instead of " + expected);
+  EXPECT_FALSE(fs::exists(tmp_ / "vantel-update-0.8.0" / "Vantel.app"));  // never unpacked
+  EXPECT_EQ(fetch(offer_for("other.zip", "")).error(), "checksum " + actual + " instead of ");
+}
+
+TEST_F(FetchTest, ArchivesOfAnyLengthAreDigestedWhole) {
+  // 20 MiB and 1 byte of noise: many reads; the digest passes, the unpack then fails
+  std::string noise((20 << 20) + 1, '\0');
+  std::mt19937_64 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  test::write_file(files() / "noise.bin", noise);
+  test::write_file(files() / "empty.bin", "");
+  for (const char* name : {"noise.bin", "empty.bin"}) {
+    const auto offer = offer_for(name);
+    if (std::string(name) == "empty.bin") {
+      EXPECT_EQ(offer.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    }
+    auto fetched = fetch(offer);
+    ASSERT_FALSE(fetched.ok());
+    const fs::path work = tmp_ / "vantel-update-0.8.0";
+    EXPECT_EQ(fetched.error(), command_line("ditto", {"-x", "-k", (work / "archive").string(), work.string()}) +
+                                   " failed");
+    EXPECT_EQ(test::read_file(work / "archive").size(), test::read_file(files() / name).size());
+  }
+}
+
+TEST_F(FetchTest, FailedRequestsWriteNoArchive) {
+  for (const std::string path : {"/status/404", "/missing.zip", "/status/503"}) {
+    UpdateOffer offer{"0.8.0", https(path), std::string(64, '0'), true, "installing"};
+    auto fetched = fetch(offer);
+    ASSERT_FALSE(fetched.ok()) << path;
+    EXPECT_EQ(fetched.error().find("checksum"), std::string::npos) << fetched.error();
+    EXPECT_FALSE(fs::exists(tmp_ / "vantel-update-0.8.0" / "archive")) << path;
+  }
+  UpdateOffer ftp{"0.8.0", "ftp://127.0.0.1/a.zip", std::string(64, '0'), true, "installing"};
+  EXPECT_FALSE(fetch(ftp).ok());
+}
+
+TEST_F(FetchTest, WhichBundleIsTaken) {
+  struct Case {
+    std::vector<std::string> archive;
+    std::optional<std::string> bundle;  // none: "archive without app"
+  };
+  const Case cases[] = {
+      {{"--app", "Vantel.app", "--app", "Dralme.app"}, "Vantel.app"},
+      {{"--app", "Dralme.app"}, "Dralme.app"},
+      {{"--app", "Dralme.app", "--plain", "Vantel.app"}, "Dralme.app"},  // a plain file is passed over
+      {{"--no-app", "--plain", "Vantel.app"}, std::nullopt},
+      {{"--nest", "Vantel-0.8.0"}, std::nullopt},  // the bundle must lie at the top
+      {{"--app", "Other.app"}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "pick" + std::to_string(n++) + ".zip";
+    test::make_archive(files() / name, c.archive);
+    auto fetched = fetch(offer_for(name));
+    if (c.bundle) {
+      ASSERT_TRUE(fetched.ok()) << name << ": " << fetched.error();
+      EXPECT_EQ(fetched->bundle.filename(), *c.bundle) << name;
+      EXPECT_NE(test::read_file(fetched->bundle / "Contents" / "Info.plist").find(*c.bundle), std::string::npos);
+    } else {
+      ASSERT_FALSE(fetched.ok()) << name;
+      EXPECT_EQ(fetched.error(), "archive without app") << name;
+    }
+  }
+}
+
+TEST_F(FetchTest, SignatureMustMeetTheRequirement) {
+  const std::string requirement =
+      std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + vantel::build::SIGNING_TEAM_ID + "\"";
+  EXPECT_EQ(SIGNING_REQUIREMENT, requirement);
+  const std::vector<std::string> bad[] = {{"--team", "OTHERTEAM1"}, {"--unsigned"}, {"--tamper"}};
+  int n = 0;
+  for (const auto& options : bad) {
+    const std::string name = "sig" + std::to_string(n++) + ".zip";
+    test::make_archive(files() / name, options);
+    auto fetched = fetch(offer_for(name));
+    ASSERT_FALSE(fetched.ok()) << name;
+    const fs::path bundle = tmp_ / "vantel-update-0.8.0" / "Vantel.app";
+    EXPECT_EQ(fetched.error(), R"("codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and )"
+                                   R"(certificate leaf[subject.OU] = \")" +
+                                   std::string(vantel::build::SIGNING_TEAM_ID) + R"(\"" ")" + bundle.string() +
+                                   "\" failed");
+  }
+}
+
+TEST_F(FetchTest, VersionWithSlashesStaysInsideTheTemporaryDirectory) {
+  test::make_archive(files() / "slash.zip");
+  auto fetched = fetch(offer_for("slash.zip", std::nullopt, "../0.8/../x"));
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-.._0.8_.._x");
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{fetched->work_dir});
+}
+
+TEST_F(FetchTest, RealEntryPointUsesTmpdir) {
+  test::make_archive(files() / "real.zip");
+  test::ScopedEnv tmpdir("TMPDIR", tmp_.path().string());
+  auto fetched = fetch_and_verify(offer_for("real.zip", std::nullopt, "0.8.2"));
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-0.8.2");
+}
+
+}  // namespace
+}  // namespace vantel::update
