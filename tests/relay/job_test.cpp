@@ -1,0 +1,254 @@
+// Reading jobs, writing results, and the framing helpers that need no socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/relay.h"
+#include "relay/session.h"
+#include "support.h"
+
+namespace {
+
+using vantel::relay::check_limits;
+using vantel::relay::Job;
+using vantel::relay::literal_length;
+using vantel::relay::parse_job;
+using vantel::relay::RelayFailure;
+using vantel::relay::RelayProtocol;
+using vantel::relay::RelayResult;
+using vantel::relay::tagged_status;
+using vantel::relay::TaggedStatus;
+using vantel::relay::write_result;
+
+struct GoodJob {
+  std::string text;
+  RelayProtocol protocol;
+  std::vector<std::vector<std::string>> steps;
+};
+
+TEST(RelayJob, ReadsTheAcceptedForms) {
+  const std::vector<GoodJob> cases = {
+      {R"({"protocol":"imap","steps":[["a1 NOOP"]]})", RelayProtocol::Imap, {{"a1 NOOP"}}},
+      {R"({"steps":[["EHLO x"],["MAIL FROM:","<a@b>"]],"protocol":"smtp"})", RelayProtocol::Smtp,
+       {{"EHLO x"}, {"MAIL FROM:", "<a@b>"}}},
+      // Other keys are skipped, whatever they hold.
+      {R"({"protocol":"imap","steps":[],"id":7,"note":{"x":[1,2]}})", RelayProtocol::Imap, {}},
+      // Whitespace around the object.
+      {" \t\r\n{\"protocol\":\"smtp\",\"steps\":[]}\r\n\t ", RelayProtocol::Smtp, {}},
+      // The record as an array of two, and the protocol as an object naming it.
+      {R"(["imap",[["a NOOP"]]])", RelayProtocol::Imap, {{"a NOOP"}}},
+      {R"({"protocol":{"smtp":null},"steps":[["QUIT"]]})", RelayProtocol::Smtp, {{"QUIT"}}},
+      {R"([{"imap":null},[]])", RelayProtocol::Imap, {}},
+      // Escapes are decoded; the UTF-8 bytes are what is sent.
+      {R"({"protocol":"imap","steps":[["a1 LOGIN \"j\u00f6rg\" p\\w\td","x\r\ny"]]})", RelayProtocol::Imap,
+       {{"a1 LOGIN \"j\xc3\xb6rg\" p\\w\td", "x\r\ny"}}},
+      {R"({"protocol":"imap","steps":[["\ud83d\ude00"]]})", RelayProtocol::Imap, {{"\xf0\x9f\x98\x80"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto job = parse_job(c.text);
+    ASSERT_TRUE(job.ok());
+    EXPECT_EQ(job->protocol, c.protocol);
+    EXPECT_EQ(job->steps, c.steps);
+  }
+}
+
+TEST(RelayJob, RefusesWhatIsNotAJob) {
+  const std::vector<std::string> cases = {
+      "",
+      " \r\n",
+      "null",
+      R"({"protocol":"imap"})",
+      R"({"steps":[]})",
+      R"({"protocol":"imap","steps":[],"protocol":"smtp"})",
+      R"({"protocol":"imap","steps":[],"steps":[]})",
+      // A key given twice anywhere, even inside a skipped value.
+      R"({"protocol":"imap","steps":[],"extra":{"a":1,"a":2}})",
+      R"({"protocol":{"imap":null,"imap":null},"steps":[]})",
+      R"({"protocol":"IMAP","steps":[]})",
+      R"({"protocol":"pop3","steps":[]})",
+      R"({"protocol":" imap","steps":[]})",
+      R"({"protocol":{"imap":1},"steps":[]})",
+      R"({"protocol":{"imap":null,"smtp":null},"steps":[]})",
+      R"({"protocol":["imap"],"steps":[]})",
+      R"({"protocol":"imap","steps":[[1]]})",
+      R"({"protocol":"imap","steps":[["a1 NOOP",null]]})",
+      R"({"protocol":"imap","steps":["a1 NOOP"]})",
+      R"({"protocol":"imap","steps":{}})",
+      R"(["imap"])",
+      R"(["imap",[],[]])",
+      R"({"protocol":"imap","steps":[]}x)",
+      R"({"protocol":"imap","steps":[]}{})",
+      R"({"protocol":"imap","steps":[]})"
+      "\f",
+      "\xEF\xBB\xBF{\"protocol\":\"imap\",\"steps\":[]}",
+      "{\"protocol\":\"imap\",\"steps\":[[\"\xff\"]]}",
+      R"({"protocol":"imap","steps":[["\ud800"]]})",
+      R"({"protocol":"imap","steps":[],})",
+      R"({'protocol':'imap','steps':[]})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto job = parse_job(text);
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error(), RelayFailure::Job);
+  }
+}
+
+TEST(RelayJob, LimitsStepsAndPieces) {
+  Job job;
+  job.steps.assign(40, {"a NOOP"});
+  EXPECT_TRUE(check_limits(job).ok());
+  job.steps.push_back({"a NOOP"});
+  EXPECT_FALSE(check_limits(job).ok());
+
+  Job empty_step;
+  empty_step.steps = {{"a NOOP"}, {}, {"b NOOP"}};
+  ASSERT_FALSE(check_limits(empty_step).ok());
+  EXPECT_EQ(check_limits(empty_step).error(), RelayFailure::Job);
+
+  EXPECT_TRUE(check_limits(Job{}).ok());
+}
+
+TEST(RelayResult, IsCompactWithStandardBase64) {
+  RelayResult ok;
+  ok.replies = {"", "f", "fo", "foo", "foob", std::string("\xfb\xff\xbf\r\n", 5)};
+  EXPECT_EQ(write_result(std::move(ok)), R"({"error":null,"replies":["","Zg==","Zm8=","Zm9v","Zm9vYg==","+/+/DQo="]})");
+
+  RelayResult failed;
+  failed.error = RelayFailure::TooLarge;
+  failed.replies = {"a1 OK\r\n"};
+  EXPECT_EQ(write_result(std::move(failed)), R"({"error":"too_large","replies":["YTEgT0sNCg=="]})");
+
+  const std::vector<std::pair<RelayFailure, std::string>> names = {
+      {RelayFailure::Job, "job"},         {RelayFailure::Unreachable, "unreachable"},
+      {RelayFailure::Tls, "tls"},         {RelayFailure::Timeout, "timeout"},
+      {RelayFailure::Protocol, "protocol"}, {RelayFailure::TooLarge, "too_large"}};
+  for (const auto& [kind, name] : names) {
+    RelayResult r;
+    r.error = kind;
+    EXPECT_EQ(write_result(std::move(r)), "{\"error\":\"" + name + "\",\"replies\":[]}");
+  }
+}
+
+TEST(RelayResult, LargeRepliesRoundTrip) {
+  // Longer than one encoding chunk and not a multiple of three.
+  std::string big(1'000'003, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) & 0xff);
+  RelayResult r;
+  r.replies = {big, "x"};
+  const auto outcome = relay_test::read_result(write_result(std::move(r)));
+  ASSERT_TRUE(outcome.well_formed);
+  ASSERT_EQ(outcome.replies.size(), 2u);
+  EXPECT_TRUE(outcome.replies[0] == big);
+  EXPECT_EQ(outcome.replies[1], "x");
+}
+
+TEST(RelayJob, RefusedJobsAnswerWithoutConnecting) {
+  // Each of these is refused before any connection, so the listener never
+  // sees one.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto settings = relay_test::settings_for(ntohs(addr.sin_port));
+
+  std::vector<std::vector<std::string>> forty_one(41, {"NOOP"});
+  const std::vector<std::string> jobs = {
+      relay_test::job_text("smtp", forty_one),
+      relay_test::job_text("imap", {{"a NOOP"}, {}}),
+      R"({"protocol":"Smtp","steps":[]})",
+      R"({"protocol":"smtp","steps":[[250]]})",
+      "",
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.substr(0, 80));
+    EXPECT_EQ(vantel::relay::run_relay_job(job, settings), R"({"error":"job","replies":[]})");
+  }
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a refused job connected";
+  ::close(fd);
+}
+
+TEST(RelayFraming, LiteralLength) {
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {"* 1 FETCH (BODY[] {5}\r\n", 5},
+      {"* 1 FETCH (BODY[] {5}\n", 5},
+      {"a APPEND x {12+}\r\n", 12},
+      {"x {+7}\r\n", 7},
+      {"x {+7+}\r\n", 7},
+      {"x {0}\r\n", 0},
+      {"{3}\r\n", 3},
+      {"x {18446744073709551615}\r\n", 18446744073709551615ull},
+      {"x {18446744073709551616}\r\n", std::nullopt},
+      {"x {99999999999999999999}\r\n", std::nullopt},
+      {"x {5}", std::nullopt},            // no line end
+      {"x {5} \r\n", std::nullopt},       // something after the brace
+      {"x {5}\r\r\n", std::nullopt},      // only one CR is dropped
+      {"x {}\r\n", std::nullopt},
+      {"x {+}\r\n", std::nullopt},
+      {"x {++5}\r\n", std::nullopt},
+      {"x {5++}\r\n", std::nullopt},
+      {"x {-5}\r\n", std::nullopt},
+      {"x {5 }\r\n", std::nullopt},
+      {"x {0x5}\r\n", std::nullopt},
+      {"x 5}\r\n", std::nullopt},
+      {"x {1{5}\r\n", 5},                 // the nearest "{" counts
+      {"x {5}{x}\r\n", std::nullopt},
+      {"a1 OK done\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(literal_length(c.line), c.length);
+  }
+}
+
+TEST(RelayFraming, TaggedResponse) {
+  struct Case {
+    std::string line;
+    std::string tag;
+    TaggedStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"A1 OK done\r\n", "A1", TaggedStatus::Ok},
+      {"A1 ok done\r\n", "A1", TaggedStatus::Ok},
+      {"A1 oK\r\n", "A1", TaggedStatus::Ok},
+      {"A1 OKAY\r\n", "A1", TaggedStatus::Ok},
+      {"A1 OK", "A1", TaggedStatus::Ok},
+      {"A1 NO [TRYCREATE] no\r\n", "A1", TaggedStatus::Refused},
+      {"A1 BAD what\r\n", "A1", TaggedStatus::Refused},
+      {"A1 O\r\n", "A1", TaggedStatus::Refused},
+      {"A1 \r\n", "A1", TaggedStatus::Refused},
+      {"A1 O", "A1", TaggedStatus::Refused},
+      {"A10 OK done\r\n", "A1", TaggedStatus::NotTagged},
+      {"a1 OK done\r\n", "A1", TaggedStatus::NotTagged},
+      {"A1\r\n", "A1", TaggedStatus::NotTagged},
+      {"A1", "A1", TaggedStatus::NotTagged},
+      {"* OK A1 OK\r\n", "A1", TaggedStatus::NotTagged},
+      {"+ OK\r\n", "A1", TaggedStatus::NotTagged},
+      {"s OK begin\r\n", "s", TaggedStatus::Ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(tagged_status(c.line, c.tag), c.status);
+  }
+  EXPECT_EQ(vantel::relay::imap_tag("a1 LOGIN x y"), "a1");
+  EXPECT_EQ(vantel::relay::imap_tag("NOOP"), "NOOP");
+  EXPECT_EQ(vantel::relay::imap_tag(" a1 NOOP"), "");
+}
+
+}  // namespace
