@@ -1,0 +1,412 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include <cmath>
+#include <cstdio>
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macros would clash with the shell's own names.
+#undef Status
+#undef None
+#endif
+
+#include "common/json_text.h"
+#include "platform/gtk/downloads.h"
+
+namespace vantel::gtk {
+
+// The two small scripts that carry page messages into the shell's script world.
+std::string_view ipc_world_script();
+std::string_view ipc_shim_script();
+
+namespace {
+
+constexpr const char* SCRIPT_WORLD = "vantel";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool is_web_address(std::string_view url) { return starts_with(url, "https://") || starts_with(url, "http://"); }
+
+}  // namespace
+
+std::optional<std::string> wm_preference(const char* key) {
+  // A plain g_settings_new() on a schema that is not installed aborts the process:
+  // look the schema up first.
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.wm.preferences", TRUE);
+  if (schema == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (g_settings_schema_has_key(schema, key)) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    gchar* value = g_settings_get_string(settings, key);
+    out = value ? value : "";
+    g_free(value);
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return out;
+}
+
+GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy) : config_(std::move(config)), proxy_(std::move(proxy)) {}
+
+GtkPlatform::~GtkPlatform() {
+  if (last_press_) gdk_event_free(last_press_);
+}
+
+Status<> GtkPlatform::create_window() {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (w == nullptr) return fail(std::string("cannot create a toplevel window"));
+  window_ = GTK_WINDOW(w);
+  gtk_window_set_title(window_, "Vantel");
+  // Client-side decorations with a title-bar widget that is never shown: no system
+  // title bar, but the window keeps its resize edges and shadow (a bare undecorated
+  // window loses both on many desktops).
+  GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_window_set_titlebar(window_, bar);
+  gtk_window_set_default_size(window_, 1280, 820);
+  GdkGeometry hints{};
+  hints.min_width = 720;
+  hints.min_height = 560;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->deliver(loop_event::CloseRequested{});
+                     return TRUE;  // never destroyed; the shell hides it
+                   }),
+                   this);
+  g_signal_connect(w, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->on_window_state(e);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(w, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->on_configure(e);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->on_focus(true);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->on_focus(false);
+                     return FALSE;
+                   }),
+                   this);
+  return {};
+}
+
+Status<> GtkPlatform::create_web_view(const std::string& bridge) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // The message handler lives only in the shell's own script world, so neither the
+  // page's scripts nor any frame can call it directly.
+  g_signal_connect(ucm, "script-message-received::ipc",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->on_script_message(r);
+                   }),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ipc", SCRIPT_WORLD)) {
+    g_object_unref(ucm);
+    return fail(std::string("cannot register the page's message handler"));
+  }
+  auto add_script = [&](std::string_view text, const char* world) {
+    const std::string src(text);
+    WebKitUserScript* s =
+        world ? webkit_user_script_new_for_world(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  };
+  add_script(ipc_world_script(), SCRIPT_WORLD);
+  add_script(ipc_shim_script(), nullptr);
+  add_script(bridge, nullptr);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_object_unref(ucm);
+  if (view == nullptr) return fail(std::string("the web view could not be created"));
+  web_view_ = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  const GdkRGBA background{244 / 255.0, 244 / 255.0, 244 / 255.0, 1.0};
+  webkit_web_view_set_background_color(web_view_, &background);
+
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                     return static_cast<GtkPlatform*>(self)->on_decide_policy(d, t);
+                   }),
+                   this);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer self) {
+                     return static_cast<GtkPlatform*>(self)->on_load_failed(uri);
+                   }),
+                   this);
+  // No window is ever made for the page; the new-window policy above decides what happens.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->on_button(e);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->on_button(e);
+                     return FALSE;
+                   }),
+                   this);
+  install_download_handlers(webkit_web_view_get_context(web_view_), config_);
+
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  gtk_widget_show(view);
+  webkit_web_view_load_uri(web_view_, config_.server_url.c_str());
+  return {};
+}
+
+int GtkPlatform::run(Shell& shell) {
+  shell_ = &shell;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  proxy_->set_waker([this] {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkPlatform*>(self)->drain_queue();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  });
+  deliver(loop_event::Start{});
+  drain_queue();  // anything posted before the waker was set
+  if (!shell.exit_requested()) g_main_loop_run(loop_);
+  proxy_->close();
+  return exit_status_;
+}
+
+void GtkPlatform::deliver(LoopEvent event) {
+  pending_.push_back(std::move(event));
+  if (delivering_ || shell_ == nullptr) return;  // handled in order after the current one
+  delivering_ = true;
+  while (!pending_.empty()) {
+    LoopEvent next = std::move(pending_.front());
+    pending_.pop_front();
+    shell_->handle_event(next);
+  }
+  delivering_ = false;
+}
+
+void GtkPlatform::drain_queue() {
+  while (auto e = proxy_->take()) deliver(std::move(*e));
+}
+
+void GtkPlatform::on_wakeup() {
+  wakeup_source_ = 0;
+  wakeup_at_.reset();
+  deliver(loop_event::WakeUp{});
+}
+
+void GtkPlatform::set_wakeup(Clock::time_point when) {
+  if (wakeup_at_ == when && wakeup_source_ != 0) return;
+  if (wakeup_source_ != 0) g_source_remove(wakeup_source_);
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  wakeup_at_ = when;
+  wakeup_source_ = g_timeout_add(
+      static_cast<guint>(delay < 0 ? 0 : delay),
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkPlatform*>(self)->on_wakeup();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkPlatform::exit_loop(int status) {
+  exit_status_ = status;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void GtkPlatform::evaluate_script(const std::string& script) {
+  if (web_view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(web_view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
+  // Only the top-level page under the server URL may talk to the shell; the script
+  // world keeps frames out, and this check keeps out pages the window navigated to.
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  if (uri == nullptr || !is_under_server(config_, uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  proxy_->post(shell_event::PageMessage{text});
+  g_free(text);
+}
+
+gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (download_links_.erase(url) > 0) {
+      // The page's download link for a file link the shell asked it to click.
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    if (is_file_link(config_, url)) {
+      download_links_.insert(url);
+      proxy_->post(shell_event::Download{url});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (is_under_server(config_, url) || url.size() < 6 || starts_with(url, "about:")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (starts_with(url, "mailto:")) {
+      open_url(url);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // An outside web address. This signal also fires for the loads of frames inside
+    // the page and does not say which frame loads; an outside frame must stay in the
+    // page. So the load goes on here and is stopped at its response, where WebKit
+    // says whether it is the window's own document (or at its failure, below).
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (is_web_address(url) && !is_under_server(config_, url)) {
+      handed_off_.insert(url);
+      open_url(url);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkPlatform::on_load_failed(const char* uri) {
+  if (uri == nullptr) return FALSE;
+  const std::string url = uri;
+  // Stopped at its response above: already in the browser.
+  if (handed_off_.erase(url) > 0) return TRUE;
+  // An outside address the window could not reach (no response to stop): the
+  // user's browser gets it, and the app page stays.
+  if (is_web_address(url) && !is_under_server(config_, url)) {
+    open_url(url);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkPlatform::new_window_request(const std::string& url) {
+  if (is_file_link(config_, url)) {
+    download_links_.insert(url);
+    proxy_->post(shell_event::Download{url});
+  } else if (!starts_with(url, "about:")) {
+    open_url(url);
+  }
+}
+
+void GtkPlatform::open_url(const std::string& url) {
+  // Through GIO to the desktop's default handler for the scheme; never a command line.
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkPlatform::on_button(GdkEventButton* event) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    if (last_press_) gdk_event_free(last_press_);
+    last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    button_held_ = true;
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    button_held_ = false;
+  }
+}
+
+void GtkPlatform::window_begin_move() {
+  // The message comes after the press and there is no current event here. A move
+  // started after the release would glue the window to the pointer: do nothing then.
+  if (last_press_ == nullptr || !button_held_) return;
+  const GdkEventButton& press = last_press_->button;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), static_cast<gint>(std::lround(press.x_root)),
+                             static_cast<gint>(std::lround(press.y_root)), press.time);
+}
+
+void GtkPlatform::on_window_state(GdkEventWindowState* event) {
+  const GdkWindowState before = window_state_;
+  window_state_ = event->new_window_state;
+  const auto mask = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if ((before & mask) != (window_state_ & mask)) deliver(loop_event::Resized{});
+}
+
+void GtkPlatform::on_configure(GdkEventConfigure* event) {
+  if (event->width == width_ && event->height == height_) return;
+  width_ = event->width;
+  height_ = event->height;
+  deliver(loop_event::Resized{});
+}
+
+void GtkPlatform::on_focus(bool in) { deliver(loop_event::FocusChanged{in}); }
+
+void GtkPlatform::window_show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void GtkPlatform::window_hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+bool GtkPlatform::window_visible() { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool GtkPlatform::window_minimized() { return (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+void GtkPlatform::window_minimize() { gtk_window_iconify(window_); }
+void GtkPlatform::window_restore() { gtk_window_deiconify(window_); }
+bool GtkPlatform::window_maximized() { return gtk_window_is_maximized(window_); }
+void GtkPlatform::window_set_maximized(bool maximized) {
+  if (maximized)
+    gtk_window_maximize(window_);
+  else
+    gtk_window_unmaximize(window_);
+}
+bool GtkPlatform::window_fullscreen() { return (window_state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+
+void GtkPlatform::window_activate() {
+  // A real timestamp lets the window manager raise the window even while another
+  // application is active (its focus-stealing prevention ignores a zero time).
+  guint32 time = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (time == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+    time = gdk_x11_get_server_time(gdk_window);
+#endif
+  gtk_window_present_with_time(window_, time);
+}
+
+std::string GtkPlatform::double_click_setting() {
+  if (auto v = wm_preference("action-double-click-titlebar")) return *v;
+  gchar* value = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-titlebar-double-click", &value, nullptr);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
+}
+
+// Notifications and the tray item are not part of this build yet: permission
+// questions are answered "unsupported", notifications and tray states are kept by
+// the shell but not shown.
+void GtkPlatform::query_permission(std::uint64_t id) { proxy_->post(shell_event::Reply{"unsupported", id}); }
+void GtkPlatform::ask_permission(std::uint64_t id) { proxy_->post(shell_event::Reply{"unsupported", id}); }
+void GtkPlatform::post_notification(const std::string&, const std::string&, const std::string&) {}
+void GtkPlatform::apply_menu_bar_state(const MenuBarState&) {}
+
+}  // namespace vantel::gtk

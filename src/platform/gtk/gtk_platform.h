@@ -1,0 +1,104 @@
+#pragma once
+// The desktop side of the shell on Linux: one GTK window holding a WebKitGTK web view,
+// the GLib main loop, and the desktop's settings.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "main/config.h"
+#include "main/event_queue.h"
+#include "main/platform.h"
+#include "main/shell.h"
+
+namespace vantel::gtk {
+
+class GtkPlatform final : public Platform {
+ public:
+  GtkPlatform(ShellConfig config, Proxy proxy);
+  ~GtkPlatform() override;
+
+  // Startup steps; each failure text names what went wrong.
+  Status<> create_window();
+  Status<> create_web_view(const std::string& bridge);
+
+  // Runs the GLib main loop with the shell until it asks to end; returns the exit status.
+  int run(Shell& shell);
+
+  // Platform
+  void evaluate_script(const std::string& script) override;
+  void window_show() override;
+  void window_hide() override;
+  bool window_visible() override;
+  bool window_minimized() override;
+  void window_minimize() override;
+  void window_restore() override;
+  void window_activate() override;
+  bool window_maximized() override;
+  void window_set_maximized(bool maximized) override;
+  bool window_fullscreen() override;
+  void window_begin_move() override;
+  std::string double_click_setting() override;
+  void set_wakeup(Clock::time_point when) override;
+  void exit_loop(int status) override;
+  void open_url(const std::string& url) override;
+  void query_permission(std::uint64_t id) override;
+  void ask_permission(std::uint64_t id) override;
+  void post_notification(const std::string& title, const std::string& body, const std::string& bot) override;
+  void apply_menu_bar_state(const MenuBarState& state) override;
+
+  // Window events and posted events reach the shell through here, one at a time.
+  void deliver(LoopEvent event);
+
+  // Called from the web view's signal handlers.
+  void on_script_message(WebKitJavascriptResult* result);
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean on_load_failed(const char* uri);
+  void on_button(GdkEventButton* event);
+  void on_window_state(GdkEventWindowState* event);
+  void on_configure(GdkEventConfigure* event);
+  void on_focus(bool in);
+  void drain_queue();
+  void on_wakeup();
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+
+ private:
+  void new_window_request(const std::string& url);
+
+  ShellConfig config_;
+  Proxy proxy_;
+  Shell* shell_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int exit_status_ = 0;
+
+  std::deque<LoopEvent> pending_;
+  bool delivering_ = false;
+
+  guint wakeup_source_ = 0;
+  std::optional<Clock::time_point> wakeup_at_;
+
+  GdkWindowState window_state_ = GdkWindowState(0);
+  int width_ = 0, height_ = 0;
+
+  // The last press on the web view, for a window move the page asks for afterwards.
+  GdkEvent* last_press_ = nullptr;
+  bool button_held_ = false;
+
+  // Outside addresses whose window load was stopped at the response and handed to the
+  // browser; their load then fails, and that failure must not hand them over again.
+  std::set<std::string> handed_off_;
+  // File links the page was told to download; their next navigation becomes a download.
+  std::set<std::string> download_links_;
+};
+
+// The desktop's window-manager settings, when the schema is installed.
+std::optional<std::string> wm_preference(const char* key);
+
+}  // namespace vantel::gtk

@@ -1,0 +1,307 @@
+"""End-to-end harness: the real `vantel` under Xvfb with a private session bus.
+
+A Desktop gives each test an X display, a D-Bus session bus, fresh XDG folders and a
+recording default browser; an AppServer serves the test pages on loopback and collects
+what the pages report. Pages report with `report(kind, data)` from pages/common.js.
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = os.path.join(HERE, "pages")
+VANTEL = os.environ.get("VANTEL_BIN", os.path.join(HERE, "..", "..", "build", "src", "platform", "gtk", "vantel"))
+
+
+class Reports:
+    """Everything the pages reported, in arrival order, with arrival times."""
+
+    def __init__(self):
+        self.items = []
+        self.cond = threading.Condition()
+
+    def add(self, kind, data, origin):
+        with self.cond:
+            self.items.append({"kind": kind, "data": data, "origin": origin, "at": time.monotonic()})
+            self.cond.notify_all()
+
+    def wait(self, kind, timeout=20, count=1, where=None):
+        """Waits until `count` reports of `kind` (matching `where`) arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [r for r in self.items if r["kind"] == kind and (where is None or where(r["data"]))]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {count}x report {kind!r} within {timeout}s; got {self.items!r}")
+                self.cond.wait(left)
+
+    def of(self, kind):
+        with self.cond:
+            return [r for r in self.items if r["kind"] == kind]
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "vantel-test"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        srv = self.server
+        path = urllib.parse.urlparse(self.path).path
+        srv.requests.append(path)
+        if path in srv.routes:
+            status, ctype, body = srv.routes[path]
+        else:
+            name = path.rsplit("/", 1)[-1] or "index.html"
+            file = os.path.join(PAGES, name)
+            if not os.path.isfile(file):
+                self.send_error(404)
+                return
+            with open(file, "rb") as f:
+                body = f.read()
+            status, ctype = 200, "text/html; charset=utf-8" if name.endswith(".html") else "application/javascript"
+            if name.endswith((".html", ".js")):
+                body = body.replace(b"@FOREIGN@", srv.other_origin.encode()).replace(b"@APP@", srv.app_origin.encode())
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length)
+        path = urllib.parse.urlparse(self.path).path
+        if path == "/report":
+            try:
+                msg = json.loads(raw.decode("utf-8"))
+                self.server.reports.add(msg.get("kind"), msg.get("data"), self.headers.get("Origin"))
+            except ValueError:
+                pass
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class AppServer:
+    """Two loopback HTTP servers: the app (the shell's server URL) and a foreign origin."""
+
+    def __init__(self):
+        self.reports = Reports()
+        self.app = _Server(("127.0.0.1", 0), _Handler)
+        self.foreign = _Server(("127.0.0.1", 0), _Handler)
+        self.app_origin = "http://127.0.0.1:%d" % self.app.server_address[1]
+        self.foreign_origin = "http://127.0.0.1:%d" % self.foreign.server_address[1]
+        for srv, other in ((self.app, self.foreign_origin), (self.foreign, self.app_origin)):
+            srv.reports = self.reports
+            srv.routes = {}
+            srv.requests = []
+            srv.other_origin = other
+            srv.app_origin = self.app_origin
+            threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    def url(self, page):
+        return self.app_origin + "/" + page
+
+    def close(self):
+        for srv in (self.app, self.foreign):
+            srv.shutdown()
+            srv.server_close()
+
+
+def _start_reading_fd(cmd, env):
+    r, w = os.pipe()
+    proc = subprocess.Popen(cmd + [str(w)], env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        first = f.readline().strip()
+    return proc, first
+
+
+class Desktop:
+    """An X display (Xvfb), optionally a window manager, a private session bus and
+    fresh XDG folders with a recording default handler for web and mail links."""
+
+    def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False):
+        """wm_preferences: values for org.gnome.desktop.wm.preferences, served from a test
+        schema of the same id; no_wm_schema: a session where that schema is not installed."""
+        self.procs = []
+        self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
+        env = dict(os.environ)
+        xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                           "-displayfd"], env)
+        self.procs.append(xvfb)
+        self.display = ":" + display
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        home = os.path.join(self.tmp, "home")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.tmp, "run"),
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        if wm_preferences is not None:
+            self.env["GSETTINGS_SCHEMA_DIR"] = self._wm_schema(wm_preferences)
+        if no_wm_schema:
+            # GTK and WebKit need their own schemas; only the window manager's is left out.
+            self.env["GSETTINGS_SCHEMA_DIR"] = self._schemas_without_wm()
+            empty = os.path.join(self.tmp, "no-data-dirs")
+            os.makedirs(empty)
+            self.env["XDG_DATA_DIRS"] = empty
+        self.url_log = os.path.join(self.tmp, "opened-urls.log")
+        self._register_browser()
+        if window_manager:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            self.procs.append(wm)
+            time.sleep(0.5)
+
+    def _wm_schema(self, values):
+        folder = os.path.join(self.tmp, "schemas")
+        os.makedirs(folder)
+        keys = "".join('<key name="%s" type="s"><default>\'%s\'</default></key>' % (k, v) for k, v in values.items())
+        with open(os.path.join(folder, "org.gnome.desktop.wm.preferences.gschema.xml"), "w") as f:
+            f.write('<schemalist><schema id="org.gnome.desktop.wm.preferences" '
+                    'path="/org/gnome/desktop/wm/preferences/">%s</schema></schemalist>' % keys)
+        subprocess.run(["glib-compile-schemas", folder], check=True)
+        return folder
+
+    def _schemas_without_wm(self):
+        folder = os.path.join(self.tmp, "schemas-without-wm")
+        os.makedirs(folder)
+        system = "/usr/share/glib-2.0/schemas"
+        for name in os.listdir(system):
+            if name.endswith(".xml") and "org.gnome.desktop.wm.preferences" not in name:
+                shutil.copy(os.path.join(system, name), folder)
+        subprocess.run(["glib-compile-schemas", folder], check=True, capture_output=True)
+        return folder
+
+    def clear_opened(self):
+        try:
+            os.unlink(self.url_log)
+        except FileNotFoundError:
+            pass
+
+    def _register_browser(self):
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        recorder = os.path.join(self.tmp, "record-url")
+        with open(recorder, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.url_log)
+        os.chmod(recorder, 0o755)
+        schemes = ["http", "https", "mailto"]
+        with open(os.path.join(apps, "vantel-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nExec=%s %%u\nMimeType=%s\n"
+                    % (recorder, "".join("x-scheme-handler/%s;" % s for s in schemes)))
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            for s in schemes:
+                f.write("x-scheme-handler/%s=vantel-test-browser.desktop\n" % s)
+
+    def opened_urls(self):
+        try:
+            with open(self.url_log) as f:
+                return [line.rstrip("\n") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def wait_opened(self, count=1, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            urls = self.opened_urls()
+            if len(urls) >= count:
+                return urls
+            time.sleep(0.05)
+        raise AssertionError("default handler got %r, wanted %d" % (self.opened_urls(), count))
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True).stdout
+
+    def shell_window(self):
+        """The X window of the shell's one window."""
+        out = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Vantel$")
+        return out.split()[0]
+
+    def click(self, x, y, button=1):
+        """A real pointer click at page coordinates (the web view fills the window)."""
+        win = self.shell_window()
+        self.xdotool("mousemove", "--sync", "--window", win, str(x), str(y))
+        self.xdotool("click", str(button))
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Shell:
+    """One run of the real program."""
+
+    def __init__(self, desktop, server_url, extra_env=None, binary=None):
+        env = dict(desktop.env)
+        env["VANTEL_SERVER_URL"] = server_url
+        env.update(extra_env or {})
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary or VANTEL], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=15):
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        return self.proc.stderr.read().decode("utf-8", "replace") if not self.alive() else ""
+
+    def close(self):
+        if self.proc.poll() is None:
+            # The web processes are our children's children: end the whole session we started.
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        else:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
