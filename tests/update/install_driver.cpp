@@ -16,9 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "update/install.h"
-#include "update/offer.h"
-#include "update/target.h"
+#include "update/updater.h"
 
 namespace {
 

@@ -6,7 +6,7 @@ script with sh and asks to quit; the script then swaps the bundles and starts
 the bundle in place (the stand-in open records it). Also the failure paths and
 the start-up rename of the older bundle name.
 
-The driver's path comes in UPDATE_DRIVER."""
+The driver's path comes in UPDATE_DRIVER, the build's signing team in UPDATE_TEAM_ID."""
 import hashlib
 import os
 import shutil
@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 import updatetest  # noqa: E402
 
 DRIVER = os.environ.get("UPDATE_DRIVER", "")
+TEAM = os.environ.get("UPDATE_TEAM_ID", "VANTELTEAM")  # the build's signing team
 PROXY_VARIABLES = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                    "no_proxy", "NO_PROXY"]
 
@@ -84,6 +85,7 @@ class InstallCase(unittest.TestCase):
 
     def archive(self, name="Vantel-0.8.0.zip", **options):
         path = os.path.join(self.files, name)
+        options.setdefault("team", TEAM)
         updatetest.make_archive(path, **options)
         return name
 
@@ -190,7 +192,7 @@ class InstallCase(unittest.TestCase):
         bundle = os.path.join(self.work_dir(), "Vantel.app")
         self.assert_failed(self.install(name),
                            '"codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and certificate '
-                           'leaf[subject.OU] = \\"VANTELTEAM\\"" "%s" failed' % bundle)
+                           'leaf[subject.OU] = \\"%s\\"" "%s" failed' % (TEAM, bundle))
 
     def test_no_place_to_install_outside_a_bundle(self):
         loose = os.path.join(self.tmp, "bin", "vantel")

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "build_settings.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -122,7 +124,9 @@ fs::path helper_script() { return fs::path(UPDATE_TEST_SOURCE_DIR) / "updatetest
 fs::path standin_dir() { return fs::path(UPDATE_TEST_SOURCE_DIR) / "standins"; }
 
 void make_archive(const fs::path& out, const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"/usr/bin/python3", "-B", helper_script().string(), "archive", out.string()};
+  // signed for the team the build's requirement names, unless the test says otherwise
+  std::vector<std::string> argv = {"/usr/bin/python3", "-B",   helper_script().string(), "archive",
+                                   out.string(),       "--team", vantel::build::SIGNING_TEAM_ID};
   argv.insert(argv.end(), options.begin(), options.end());
   auto result = run(argv);
   if (result.exit_code != 0) throw std::runtime_error("making the archive failed");
