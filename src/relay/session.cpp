@@ -46,8 +46,23 @@ RelayFailure handshake_failure(Io io) {
   return io == Io::Timeout ? RelayFailure::Timeout : RelayFailure::Tls;
 }
 
-Io send_all(int fd, std::string_view data) {
+// Shortens the socket's read or write time-out (SO_RCVTIMEO, SO_SNDTIMEO) to
+// what is left until `until`; false when nothing is left.
+bool arm(int fd, int option, Deadline until) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+  if (left < 1000) return false;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(left / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  return true;
+}
+
+// Writes all of `data` by `until`. The write time-out bounds the whole write,
+// not each call, so a peer that takes a few bytes at a time cannot stretch it.
+Io send_all(int fd, std::string_view data, Deadline until) {
   while (!data.empty()) {
+    if (!arm(fd, SO_SNDTIMEO, until)) return Io::Timeout;
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -150,6 +165,7 @@ struct RelaySession::Impl {
   RelayProtocol protocol = RelayProtocol::Imap;
   Deadline deadline{};
   int fd = -1;
+  std::chrono::milliseconds socket_timeout = SOCKET_TIMEOUT;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   BIO* net_in = nullptr;   // records from the socket, owned by ssl
@@ -184,12 +200,14 @@ struct RelaySession::Impl {
     }
   }
 
-  // Writes every pending TLS record to the socket.
-  Io flush_tls() {
+  Deadline write_window() const { return Clock::now() + socket_timeout; }
+
+  // Writes every pending TLS record to the socket by `until`.
+  Io flush_tls(Deadline until) {
     while (BIO_ctrl_pending(net_out) > 0) {
       const int n = BIO_read(net_out, scratch.data(), static_cast<int>(scratch.size()));
       if (n <= 0) break;
-      const Io io = send_all(fd, std::string_view(scratch.data(), static_cast<std::size_t>(n)));
+      const Io io = send_all(fd, std::string_view(scratch.data(), static_cast<std::size_t>(n)), until);
       if (io != Io::Ok) return io;
     }
     return Io::Ok;
@@ -240,26 +258,30 @@ struct RelaySession::Impl {
     // The server is named by its IP address, so no server name is sent.
     SSL_set_connect_state(ssl);
 
+    // The socket time-out bounds the handshake as a whole: a peer that
+    // trickles its records a byte at a time still runs out of time.
+    const Deadline until = Clock::now() + socket_timeout;
     for (;;) {
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl);
       // Flush first: a failing handshake may still have an alert to send.
-      if (const Io io = flush_tls(); io != Io::Ok) return fail(handshake_failure(io));
+      if (const Io io = flush_tls(until); io != Io::Ok) return fail(handshake_failure(io));
       if (r == 1) break;
       if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return fail(RelayFailure::Tls);
       Io io;
       do {
-        io = pump_in();
+        io = arm(fd, SO_RCVTIMEO, until) ? pump_in() : Io::Timeout;
       } while (io == Io::Interrupted);
       if (io != Io::Ok) return fail(handshake_failure(io));
     }
+    set_timeouts(fd, socket_timeout, socket_timeout);
     secure = true;
     return {};
   }
 
-  Status<RelayFailure> write_bytes(std::string_view data) {
+  Status<RelayFailure> write_bytes(std::string_view data, Deadline until) {
     if (!secure) {
-      const Io io = send_all(fd, data);
+      const Io io = send_all(fd, data, until);
       if (io != Io::Ok) return fail(exchange_failure(io));
       return {};
     }
@@ -269,21 +291,22 @@ struct RelaySession::Impl {
       const int r = SSL_write(ssl, data.data(), static_cast<int>(n));
       if (r <= 0) return fail(RelayFailure::Protocol);
       data.remove_prefix(static_cast<std::size_t>(r));
-      if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
+      if (const Io io = flush_tls(until); io != Io::Ok) return fail(exchange_failure(io));
     }
     return {};
   }
 
   Status<RelayFailure> write_line(std::string_view text) {
+    const Deadline until = write_window();
     if (text.size() <= 1024) {
       std::string line;
       line.reserve(text.size() + 2);
       line.append(text);
       line.append("\r\n");
-      return write_bytes(line);
+      return write_bytes(line, until);
     }
-    if (auto st = write_bytes(text); !st) return st;
-    return write_bytes("\r\n");
+    if (auto st = write_bytes(text, until); !st) return st;
+    return write_bytes("\r\n", until);
   }
 
   Status<RelayFailure> fill_buffer() {
@@ -297,7 +320,7 @@ struct RelaySession::Impl {
       if (r.io == Io::Ok || r.io == Io::Interrupted) return {};
       return fail(exchange_failure(r.io));
     }
-    if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
+    if (const Io io = flush_tls(write_window()); io != Io::Ok) return fail(exchange_failure(io));
     for (;;) {
       const std::size_t old = buf.size();
       buf.resize(old + READ_CHUNK);
@@ -307,7 +330,7 @@ struct RelaySession::Impl {
       if (r > 0) return {};
       // A close alert, a broken record, anything but "more records needed".
       if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return fail(RelayFailure::Protocol);
-      if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
+      if (const Io io = flush_tls(write_window()); io != Io::Ok) return fail(exchange_failure(io));
       // Every socket read waits for the deadline check, even mid-record.
       if (Clock::now() >= deadline) return fail(RelayFailure::Timeout);
       const Io io = pump_in();
@@ -400,6 +423,7 @@ struct RelaySession::Impl {
     auto connected = connect_tcp(settings.host, settings.port, settings.connect_timeout);
     if (!connected) return fail(connected.error());
     fd = *connected;
+    socket_timeout = settings.socket_timeout;
 
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -623,6 +623,24 @@ TEST(RelaySession, DeadlinePassesWhileTheServerKeepsSending) {
   }
 }
 
+TEST(RelaySession, TricklingHandshakeRunsOutOfTime) {
+  // A peer that sends its handshake a byte at a time never lets one read
+  // wait out the socket time-out; the time-out still bounds the handshake.
+  ScriptedServer server([](Peer& peer) {
+    const auto header = peer.read_exact(5);
+    if (!header) return peer.problem("no ClientHello");
+    const std::size_t len = (static_cast<unsigned char>((*header)[3]) << 8) | static_cast<unsigned char>((*header)[4]);
+    peer.read_exact(len);
+    peer.send(std::string("\x16\x03\x03\x40\x00", 5));  // a full-size handshake record follows...
+    const auto until = Clock::now() + 6s;
+    while (Clock::now() < until && peer.send("\x02")) std::this_thread::sleep_for(100ms);  // ...slowly
+  });
+  const JobRun r = run_job("imap", {{"a1 NOOP"}}, settings_for(server.port(), 200ms, 1000ms));
+  server.finish();
+  EXPECT_EQ(r.outcome.error, "timeout");
+  EXPECT_LT(r.elapsed, 2500ms);
+}
+
 // ---- Side by side ----
 
 TEST(RelaySession, JobsRunSideBySide) {
