@@ -57,10 +57,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle(self):
+        try:
+            super().handle()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the page went away mid-request (the shell ended)
+
     def do_GET(self):
         srv = self.server
         path = urllib.parse.urlparse(self.path).path
         srv.requests.append(path)
+        if path == "/command":
+            body = srv.commands.take(10).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if path in srv.routes:
             status, ctype, body = srv.routes[path]
         else:
@@ -96,6 +111,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
+class Commands:
+    """Scripts for the page to run: pages that call startCommands() fetch them one by one."""
+
+    def __init__(self):
+        self.queue = []
+        self.cond = threading.Condition()
+
+    def put(self, script):
+        with self.cond:
+            self.queue.append(script)
+            self.cond.notify_all()
+
+    def take(self, timeout):
+        with self.cond:
+            self.cond.wait_for(lambda: self.queue, timeout)
+            return self.queue.pop(0) if self.queue else ""
+
+
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -106,17 +139,23 @@ class AppServer:
 
     def __init__(self):
         self.reports = Reports()
+        self.commands = Commands()
         self.app = _Server(("127.0.0.1", 0), _Handler)
         self.foreign = _Server(("127.0.0.1", 0), _Handler)
         self.app_origin = "http://127.0.0.1:%d" % self.app.server_address[1]
         self.foreign_origin = "http://127.0.0.1:%d" % self.foreign.server_address[1]
         for srv, other in ((self.app, self.foreign_origin), (self.foreign, self.app_origin)):
             srv.reports = self.reports
+            srv.commands = self.commands
             srv.routes = {}
             srv.requests = []
             srv.other_origin = other
             srv.app_origin = self.app_origin
             threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    def run(self, script):
+        """Has the page (one that called startCommands()) evaluate the script."""
+        self.commands.put(script)
 
     def url(self, page):
         return self.app_origin + "/" + page
@@ -182,7 +221,8 @@ class Desktop:
         self.url_log = os.path.join(self.tmp, "opened-urls.log")
         self._register_browser()
         if window_manager:
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+            wm_env = {k: v for k, v in self.env.items() if k not in ("XDG_DATA_DIRS", "GSETTINGS_SCHEMA_DIR")}
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=wm_env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
             self.procs.append(wm)
             time.sleep(0.5)
@@ -253,6 +293,26 @@ class Desktop:
         out = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Vantel$")
         return out.split()[0]
 
+    def shell_window_visible(self):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vantel$"], env=self.env,
+                           capture_output=True, text=True)
+        return r.returncode == 0 and r.stdout.strip() != ""
+
+    def geometry(self, win=None):
+        """(x, y, width, height) of the shell's window on the screen."""
+        out = self.xdotool("getwindowgeometry", "--shell", win or self.shell_window())
+        v = dict(line.split("=", 1) for line in out.split())
+        return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+    def wait_until(self, what, timeout=10, message="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = what()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for " + message)
+
     def click(self, x, y, button=1):
         """A real pointer click at page coordinates (the web view fills the window)."""
         win = self.shell_window()
@@ -292,6 +352,12 @@ class Shell:
         return self.proc.stderr.read().decode("utf-8", "replace") if not self.alive() else ""
 
     def close(self):
+        self._end()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream and not stream.closed:
+                stream.close()
+
+    def _end(self):
         if self.proc.poll() is None:
             # The web processes are our children's children: end the whole session we started.
             os.killpg(self.proc.pid, signal.SIGTERM)

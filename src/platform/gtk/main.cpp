@@ -11,6 +11,7 @@
 #include "main/shell.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/services.h"
+#include "platform/gtk/single_instance.h"
 
 int main(int argc, char** argv) {
   using namespace vantel;
@@ -18,8 +19,14 @@ int main(int argc, char** argv) {
   gtk::before_startup();
 
   if (!gtk_init_check(&argc, &argv)) fatal("window: cannot open the display");
+  // One shell per user session: a second launch asks the running one to show its
+  // window (the desktop's reopen request) and ends.
+  gtk::SingleInstance instance;
+  if (instance.handed_over()) return 0;
+
   auto proxy = std::make_shared<EventQueue>();
   gtk::GtkPlatform platform(config, proxy);
+  instance.on_reopen([&platform] { platform.deliver(loop_event::Reopen{}); });
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 
   const FrameButtons buttons = frame_buttons(gtk::wm_preference("button-layout"));
