@@ -339,7 +339,9 @@ class Shell:
         env["VANTEL_SERVER_URL"] = server_url
         env.update(extra_env or {})
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary or VANTEL], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # Standard error goes to a file: a pipe nobody reads could fill up and stall the program.
+        self.err_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([binary or VANTEL], env=env, stdout=subprocess.DEVNULL, stderr=self.err_file,
                                      start_new_session=True)
 
     def alive(self):
@@ -349,13 +351,11 @@ class Shell:
         return self.proc.wait(timeout)
 
     def stderr(self):
-        return self.proc.stderr.read().decode("utf-8", "replace") if not self.alive() else ""
+        self.err_file.seek(0)
+        return self.err_file.read().decode("utf-8", "replace")
 
     def close(self):
         self._end()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream and not stream.closed:
-                stream.close()
 
     def _end(self):
         if self.proc.poll() is None:

@@ -1,0 +1,29 @@
+/* The floor for the shell's benchmarks: the least a WebKitGTK program can do to load a
+   page and echo a message back to it. No bridge script, no checks, no queue. */
+#include <webkit2/webkit2.h>
+
+static void on_message(WebKitUserContentManager *ucm, WebKitJavascriptResult *result, gpointer view) {
+  (void)ucm;
+  gchar *text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  gchar *script = g_strconcat("window.floorReply(", text, ")", NULL);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, NULL, NULL, NULL, NULL, NULL);
+  g_free(script);
+  g_free(text);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  gtk_init(&argc, &argv);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+  WebKitUserContentManager *ucm = webkit_user_content_manager_new();
+  GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(on_message), view);
+  webkit_user_content_manager_register_script_message_handler(ucm, "floor");
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  gtk_main();
+  return 0;
+}
