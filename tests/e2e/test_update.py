@@ -1,0 +1,119 @@
+"""The self-update through the page: the real program inside a test bundle accepts the
+offer of a local HTTPS server, quits, and the swap script replaces the bundle."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import VANTEL, AppServer, Desktop, Shell  # noqa: E402
+
+UPDATE_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update")
+UPDATETEST = os.path.join(UPDATE_TESTS, "updatetest.py")
+TEAM = os.environ.get("VANTEL_SIGNING_TEAM_ID", "VANTELTEAM")
+
+
+class UpdateThroughThePageTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vantel-update-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.root = os.path.join(self.tmp, "srv")
+        os.makedirs(os.path.join(self.root, "files"))
+        self.updates = subprocess.Popen(["/usr/bin/python3", UPDATETEST, "serve", self.root], stdout=subprocess.PIPE,
+                                        text=True)
+        self.addCleanup(lambda: (self.updates.terminate(), self.updates.wait()))
+        _, _, https = self.updates.stdout.readline().split()
+        self.base = "https://127.0.0.1:" + https
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.server = AppServer()
+        self.addCleanup(self.server.close)
+        os.makedirs(os.path.join(self.tmp, "temp"))
+
+    def publish(self, version, sha256=None):
+        archive = os.path.join(self.root, "files", "Vantel-%s.zip" % version)
+        subprocess.run(["/usr/bin/python3", UPDATETEST, "archive", archive, "--team", TEAM], check=True)
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(self.root, "files", "desktop-linux.json"), "w") as f:
+            json.dump({"version": version, "url": "%s/Vantel-%s.zip" % (self.base, version),
+                       "sha256": sha256 or digest.upper()}, f)
+        return digest
+
+    def bundle(self):
+        app = os.path.join(self.tmp, "my apps", "Vantel.app")
+        os.makedirs(os.path.join(app, "Contents", "MacOS"))
+        shutil.copy2(VANTEL, os.path.join(app, "Contents", "MacOS", "vantel"))
+        with open(os.path.join(app, "Contents", "Info.plist"), "w") as f:
+            f.write("old build\n")
+        return app
+
+    def run_shell(self, binary):
+        env = {
+            "VANTEL_UPDATE_URL": self.base + "///",
+            "SSL_CERT_FILE": os.path.join(self.root, "tls", "cert.pem"),
+            "TMPDIR": os.path.join(self.tmp, "temp"),
+            "PATH": os.path.abspath(os.path.join(UPDATE_TESTS, "standins")) + ":/usr/bin:/bin",
+            "STANDIN_OPEN_LOG": os.path.join(self.tmp, "open.log"),
+        }
+        shell = Shell(self.desktop, self.server.url("update.html"), env, binary=binary)
+        self.addCleanup(shell.close)
+        return shell
+
+    def test_accepted_offer_installs_and_relaunches(self):
+        self.publish("0.8.0")
+        app = self.bundle()
+        shell = self.run_shell(os.path.join(app, "Contents", "MacOS", "vantel"))
+        r = self.server.reports
+        offer = r.wait("accepting", timeout=30)[0]["data"]
+        self.assertEqual(offer, {"version": "0.8.0", "install": True, "state": "available"})
+        r.wait("update", timeout=30, where=lambda o: o["state"] == "installing")
+        self.assertEqual(shell.wait(60), 0)
+        self.assertNotIn("update:", shell.stderr())
+        open_log = os.path.join(self.tmp, "open.log")
+        self.desktop.wait_until(lambda: os.path.exists(open_log), timeout=30, message="relaunch")
+        with open(open_log) as f:
+            self.assertEqual(f.read().split("\n")[0], app)
+        with open(os.path.join(app, "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read().strip(), "new build (Vantel.app)")
+        self.desktop.wait_until(lambda: not os.path.exists(os.path.join(self.tmp, "temp", "vantel-update-0.8.0")),
+                                message="work directory removed")
+
+    def test_digest_mismatch_reports_failed_and_keeps_running(self):
+        self.publish("0.8.0", sha256="0" * 64)
+        app = self.bundle()
+        shell = self.run_shell(os.path.join(app, "Contents", "MacOS", "vantel"))
+        r = self.server.reports
+        r.wait("accepting", timeout=30)
+        failed = r.wait("update", timeout=60, where=lambda o: o["state"] == "failed")[0]["data"]
+        self.assertEqual(failed, {"version": "0.8.0", "install": True, "state": "failed"})
+        states = [e["data"]["state"] for e in r.of("update")]
+        self.assertEqual(states[-2:], ["installing", "failed"])
+        self.assertTrue(shell.alive())
+        lines = [l for l in shell.stderr().splitlines() if l.startswith("update: ")]
+        self.assertEqual(len(lines), 1, shell.stderr())
+        self.assertRegex(lines[0], r"^update: checksum [0-9a-f]{64} instead of 0{64}$")
+        with open(os.path.join(app, "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read().strip(), "old build")
+
+    def test_copy_outside_a_bundle_opens_the_download_page(self):
+        self.publish("0.8.0")
+        shell = self.run_shell(VANTEL)
+        r = self.server.reports
+        offer = r.wait("accepting", timeout=30)[0]["data"]
+        self.assertFalse(offer["install"])
+        seen = len(r.of("update"))
+        r.wait("after_accept")
+        opened = self.desktop.wait_opened(1)
+        self.assertTrue(opened[0].startswith("http"), opened)
+        self.assertEqual(len(r.of("update")), seen)  # no state change reaches the page
+        self.assertTrue(shell.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
