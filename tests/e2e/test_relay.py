@@ -1,0 +1,108 @@
+"""The relay through the page: relay() and relayProbe() against a scripted mail bridge
+on the bridge's own IMAP port, speaking STARTTLS over real TLS."""
+import base64
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import AppServer, Desktop, Shell  # noqa: E402
+
+IMAP_PORT = 1143
+
+
+class ScriptedBridge:
+    """IMAP in STARTTLS mode: "<tag> WAIT <s>" answers after s seconds, LOGOUT says bye."""
+
+    def __init__(self, folder):
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", IMAP_PORT))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            conn.sendall(b"* OK scripted bridge ready\r\n")
+            f = conn.makefile("rb")
+            line = f.readline()
+            if not line.rstrip().upper().endswith(b"STARTTLS"):
+                return  # the probe, or anything else: just close
+            conn.sendall(line.split(b" ")[0] + b" OK begin TLS\r\n")
+            tls = self.tls.wrap_socket(conn, server_side=True)
+            f = tls.makefile("rb")
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                tag, _, rest = line.rstrip(b"\r\n").partition(b" ")
+                words = rest.split()
+                if words[:1] == [b"WAIT"]:
+                    time.sleep(float(words[1]))
+                    tls.sendall(b"* waited " + words[1] + b"\r\n" + tag + b" OK waited\r\n")
+                elif words[:1] == [b"LOGOUT"]:
+                    tls.sendall(b"* BYE\r\n" + tag + b" OK bye\r\n")
+                else:
+                    tls.sendall(tag + b" BAD unknown\r\n")
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        # Wakes the accepting thread too; a plain close would leave the port listening.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+class RelayThroughThePageTest(unittest.TestCase):
+    def test_jobs_and_probe(self):
+        folder = tempfile.mkdtemp(prefix="vantel-relay-e2e-")
+        bridge = ScriptedBridge(folder)
+        desktop = Desktop()
+        server = AppServer()
+        shell = Shell(desktop, server.url("relay.html"))
+        try:
+            got = server.reports.wait("relayed", timeout=60)[0]["data"]
+            self.assertIs(got["probe"], True)
+            # Two jobs side by side: the one that finishes first answers first, each with its own id.
+            self.assertEqual(got["finished"], ["fast", "slow"])
+            self.assertEqual(got["order"], [1, 3, 2])
+            for name, seconds, tag in (("slow", "3", "s"), ("fast", "0", "f")):
+                result = got[name]
+                self.assertIsNone(result["error"])
+                replies = [base64.b64decode(r) for r in result["replies"]]
+                self.assertEqual(replies, [b"* waited " + seconds.encode() + b"\r\n" + tag.encode() + b" OK waited\r\n",
+                                           b"* BYE\r\n" + tag.encode() + b"b OK bye\r\n"])
+            # Nothing listens any more: the probe says so.
+            bridge.close()
+            server.run("vantelDesktop.relayProbe().then((p) => report('probe_after', p))")
+            self.assertIs(server.reports.wait("probe_after")[0]["data"], False)
+        finally:
+            shell.close()
+            server.close()
+            desktop.close()
+            bridge.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
