@@ -6,6 +6,10 @@
 
 namespace vantel {
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none
+// (s empty, a stray byte, an overlong form, a surrogate, above U+10FFFF, or cut short).
+std::size_t utf8_sequence_length(std::string_view s);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

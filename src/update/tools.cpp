@@ -1,5 +1,7 @@
 #include "update/tools.h"
 
+#include "common/text.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,41 +16,12 @@ namespace vantel::update {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  unsigned int cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
-    const std::size_t len = utf8_sequence(s);
+    const std::size_t len = vantel::utf8_sequence_length(s);
     if (len == 0) {
       static constexpr char upper[] = "0123456789ABCDEF";
       out += "\\x";

@@ -83,3 +83,26 @@ TEST(UrlTests, EmptyServerUrlIsUsedUnchanged) {
   EXPECT_FALSE(is_under_server(config, "https://anything"));
   EXPECT_TRUE(is_file_link(config, "/api/files/1"));
 }
+
+TEST(Utf8, WellFormedOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},                  // é
+      {"\xe2\x82\xac", true},              // €
+      {"\xf0\x9f\x98\x80", true},          // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
+      {"\xff", false},
+      {"\xc0\xaf", false},                 // overlong '/'
+      {"\xe0\x80\xaf", false},             // overlong, three bytes
+      {"\xed\xa0\x80", false},             // a surrogate
+      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xe2\x82", false},                 // cut short
+      {"a\x80", false},                    // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
