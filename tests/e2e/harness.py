@@ -80,6 +80,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, ctype, body = srv.routes[path]
         else:
             name = path.rsplit("/", 1)[-1] or "index.html"
+            if "." not in name:
+                name += ".html"  # an app living under a path: /downloads is downloads.html
             file = os.path.join(PAGES, name)
             if not os.path.isfile(file):
                 self.send_error(404)

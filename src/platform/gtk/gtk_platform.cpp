@@ -282,8 +282,16 @@ gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPol
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (is_file_link(config_, url)) {
+      // The page's hidden download link: WebKit loads it without asking the navigation
+      // policy and would show a displayable file in the window; it is a download.
+      download_links_.erase(url);
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (is_web_address(url) && !is_under_server(config_, url)) {
       handed_off_.insert(url);
       open_url(url);
