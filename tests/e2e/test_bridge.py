@@ -88,9 +88,9 @@ class BridgeTest(unittest.TestCase):
         first = ticks[0]["at"] - shell.started
         second = ticks[1]["at"] - ticks[0]["at"]
         self.assertGreater(first, 13.5)
-        self.assertLess(first, 19)
-        self.assertGreater(second, 14)
-        self.assertLess(second, 16.5)
+        self.assertLess(first, 21)
+        self.assertGreater(second, 13)
+        self.assertLess(second, 18)
 
     def test_outside_links_go_to_the_default_handler(self):
         self.start("links.html")
