@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/ipc.h"
+#include "tray/tray_menu.h"
 
 namespace vantel {
 
@@ -42,11 +43,19 @@ class Platform {
   // Hands the address to the user's default browser or handler; failures are ignored.
   virtual void open_url(const std::string& url) = 0;
 
-  // Notifications and the tray item. Permission answers come back later as a Reply event.
+  // Notifications. Permission answers come back later as a Reply event; a click on a
+  // notification comes back as an OpenBot event.
   virtual void query_permission(std::uint64_t id) = 0;
   virtual void ask_permission(std::uint64_t id) = 0;
   virtual void post_notification(const std::string& title, const std::string& body, const std::string& bot) = 0;
-  virtual void apply_menu_bar_state(const MenuBarState& state) = 0;
+  // The count on the launcher icon; an empty label removes it.
+  virtual void set_badge(const std::string& label) = 0;
+
+  // The tray item: made when absent (with the app's icon and the tooltip "Vantel"),
+  // else given the new menu and title. False when the item cannot be made. Clicks on
+  // its menu come back as Menu events with the item's id.
+  virtual bool tray_set(const TrayMenu& menu, const std::string& title) = 0;
+  virtual void tray_remove() = 0;
 };
 
 }  // namespace vantel

@@ -45,8 +45,7 @@ void Shell::handle_event(const LoopEvent& event) {
   platform_.set_wakeup(state_.next_tick);
   std::visit(overloaded{
                  [&](const loop_event::Start&) {
-                   // The tray item is made by the platform from the stored menu-bar state.
-                   platform_.apply_menu_bar_state(state_.menu_bar);
+                   create_menu_bar_item();
                    if (services_.start_update_check && services_.manifest_address) {
                      Proxy proxy = state_.proxy;
                      const bool started = services_.start_update_check(
@@ -95,10 +94,7 @@ void Shell::dispatch_page_message(const Ipc& message) {
                  [&](const ipc::Permission& m) { platform_.query_permission(m.id); },
                  [&](const ipc::RequestPermission& m) { platform_.ask_permission(m.id); },
                  [&](const ipc::Notify& m) { platform_.post_notification(m.title, m.body, m.bot); },
-                 [&](const ipc::State& m) {
-                   state_.menu_bar = m.state;
-                   platform_.apply_menu_bar_state(state_.menu_bar);
-                 },
+                 [&](const ipc::State& m) { apply_state(m.state); },
                  [&](const ipc::Quit&) { request_exit(); },
                  [&](const ipc::UpdateState& m) { send_reply(m.id, update::stored_offer_json(state_.offer)); },
                  [&](const ipc::Update&) { on_update_message(); },
@@ -134,10 +130,37 @@ void Shell::open_bot(const std::string& id) {
 }
 
 void Shell::handle_menu_click(const std::string& id) {
-  if (id == "settings") {
+  if (id == "notifications") {
+    // The check item has flipped its own mark already; the menu is not rebuilt.
+    state_.menu_bar.notifications = !state_.menu_bar.notifications;
+    send_event("vantel:notifications", state_.menu_bar.notifications ? "true" : "false");
+  } else if (id == "settings") {
     show_window();
     send_event("vantel:open-settings", "null");
+  } else if (id == "open") {
+    show_window();
+  } else if (id == "quit") {
+    request_exit();
+  } else if (id.starts_with("bot:")) {
+    open_bot(id.substr(4));
   }
+}
+
+void Shell::create_menu_bar_item() {
+  state_.menu_bar_item = platform_.tray_set(build_bot_menu(state_.menu_bar.bots, state_.menu_bar.notifications),
+                                            tray_title(state_.menu_bar.badge));
+}
+
+void Shell::apply_state(MenuBarState state) {
+  const bool changed = menu_bar_changed(state_.menu_bar, state);
+  state_.menu_bar = std::move(state);
+  if (state_.menu_bar.tray) {
+    if (!state_.menu_bar_item || changed) create_menu_bar_item();
+  } else if (state_.menu_bar_item) {
+    platform_.tray_remove();
+    state_.menu_bar_item = false;
+  }
+  platform_.set_badge(badge_label(state_.menu_bar.badge, state_.menu_bar.show_badge));
 }
 
 void Shell::start_relay_job(std::uint64_t id, std::string job) {

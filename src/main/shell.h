@@ -44,6 +44,7 @@ struct Services {
 struct ShellState {
   Proxy proxy;
   MenuBarState menu_bar;
+  bool menu_bar_item = false;  // the tray item exists
   std::string last_window_state;
   std::optional<update::UpdateOffer> offer;
   Clock::time_point next_tick;
@@ -62,6 +63,7 @@ class Shell {
   void show_window();
   void open_bot(const std::string& id);
   void handle_menu_click(const std::string& id);
+  void apply_state(MenuBarState state);
 
   void send_reply(std::uint64_t id, std::string_view value_json);
   void send_event(std::string_view name, std::string_view detail_json);
@@ -81,6 +83,7 @@ class Shell {
   void start_relay_probe(std::uint64_t id);
   void on_update_offer(update::UpdateOffer offer);
   void on_update_message();
+  void create_menu_bar_item();
 
   ShellConfig config_;
   Platform& platform_;

@@ -72,13 +72,15 @@ TEST(Dispatch, RoutesEachMessageToItsOperation) {
   }
 }
 
-TEST(Dispatch, StateMessageIsKeptAndHandedToTheTray) {
+TEST(Dispatch, StateMessageIsKeptAndShownByTheTray) {
   Harness h;
+  h.event(loop_event::Start{});
   h.page(R"({"type":"state","bots":[["a","A","#ff0000",true,false]],"badge":4,"notifications":false,"tray":true,"show_badge":true})");
-  ASSERT_EQ(h.platform.menu_bar_states.size(), 1u);
   EXPECT_EQ(h.shell->state().menu_bar.badge, 4u);
   EXPECT_EQ(h.shell->state().menu_bar.bots.at(0).name, "A");
-  EXPECT_EQ(h.platform.menu_bar_states[0], h.shell->state().menu_bar);
+  EXPECT_EQ(h.platform.tray_title, "4");
+  EXPECT_EQ(h.platform.tray_menu, build_bot_menu(h.shell->state().menu_bar.bots, false));
+  EXPECT_EQ(h.platform.badges, std::vector<std::string>{"4"});
 }
 
 TEST(Dispatch, DownloadAndReplyEventsEvaluateScripts) {

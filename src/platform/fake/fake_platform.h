@@ -24,7 +24,12 @@ class FakePlatform : public Platform {
   std::vector<std::string> opened_urls;
   std::vector<Clock::time_point> wakeups;
   std::optional<int> exit_status;
-  std::vector<MenuBarState> menu_bar_states;
+  // The tray item as the shell last set it; tray_fails makes it impossible to create.
+  bool tray_exists = false;
+  bool tray_fails = false;
+  TrayMenu tray_menu;
+  std::string tray_title;
+  std::vector<std::string> badges;
 
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
   void window_show() override {
@@ -65,7 +70,19 @@ class FakePlatform : public Platform {
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override {
     calls.push_back("notify " + title + "|" + body + "|" + bot);
   }
-  void apply_menu_bar_state(const MenuBarState& state) override { menu_bar_states.push_back(state); }
+  void set_badge(const std::string& label) override { badges.push_back(label); }
+  bool tray_set(const TrayMenu& menu, const std::string& title) override {
+    calls.push_back(tray_exists ? "tray_update" : "tray_create");
+    if (tray_fails) return false;
+    tray_exists = true;
+    tray_menu = menu;
+    tray_title = title;
+    return true;
+  }
+  void tray_remove() override {
+    calls.push_back("tray_remove");
+    tray_exists = false;
+  }
 };
 
 }  // namespace vantel

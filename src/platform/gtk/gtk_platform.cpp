@@ -47,7 +47,8 @@ std::optional<std::string> wm_preference(const char* key) {
   return out;
 }
 
-GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy) : config_(std::move(config)), proxy_(std::move(proxy)) {}
+GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
+    : config_(std::move(config)), proxy_(proxy), tray_(proxy), notifier_(proxy) {}
 
 GtkPlatform::~GtkPlatform() {
   if (last_press_) gdk_event_free(last_press_);
@@ -409,12 +410,13 @@ std::string GtkPlatform::double_click_setting() {
   return out;
 }
 
-// Notifications and the tray item are not part of this build yet: permission
-// questions are answered "unsupported", notifications and tray states are kept by
-// the shell but not shown.
-void GtkPlatform::query_permission(std::uint64_t id) { proxy_->post(shell_event::Reply{"unsupported", id}); }
-void GtkPlatform::ask_permission(std::uint64_t id) { proxy_->post(shell_event::Reply{"unsupported", id}); }
-void GtkPlatform::post_notification(const std::string&, const std::string&, const std::string&) {}
-void GtkPlatform::apply_menu_bar_state(const MenuBarState&) {}
+void GtkPlatform::query_permission(std::uint64_t id) { notifier_.query_permission(id); }
+void GtkPlatform::ask_permission(std::uint64_t id) { notifier_.ask_permission(id); }
+void GtkPlatform::post_notification(const std::string& title, const std::string& body, const std::string& bot) {
+  notifier_.post(title, body, bot);
+}
+void GtkPlatform::set_badge(const std::string& label) { notifier_.set_badge(label); }
+bool GtkPlatform::tray_set(const TrayMenu& menu, const std::string& title) { return tray_.set(menu, title); }
+void GtkPlatform::tray_remove() { tray_.remove(); }
 
 }  // namespace vantel::gtk

@@ -13,6 +13,8 @@
 #include "main/event_queue.h"
 #include "main/platform.h"
 #include "main/shell.h"
+#include "platform/gtk/notifications.h"
+#include "platform/gtk/tray.h"
 
 namespace vantel::gtk {
 
@@ -48,7 +50,9 @@ class GtkPlatform final : public Platform {
   void query_permission(std::uint64_t id) override;
   void ask_permission(std::uint64_t id) override;
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override;
-  void apply_menu_bar_state(const MenuBarState& state) override;
+  void set_badge(const std::string& label) override;
+  bool tray_set(const TrayMenu& menu, const std::string& title) override;
+  void tray_remove() override;
 
   // Window events and posted events reach the shell through here, one at a time.
   void deliver(LoopEvent event);
@@ -72,6 +76,8 @@ class GtkPlatform final : public Platform {
 
   ShellConfig config_;
   Proxy proxy_;
+  Tray tray_;
+  Notifier notifier_;
   Shell* shell_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
