@@ -1,5 +1,9 @@
 #pragma once
 // Desktop notifications and the launcher badge on Linux, over the session bus.
+//
+// Notifications go to whatever owns org.freedesktop.Notifications; the badge is the
+// com.canonical.Unity.LauncherEntry signal that docks and task bars listen to. Every
+// bus call is asynchronous, so the main thread never waits on another process.
 #include <cstdint>
 #include <string>
 
@@ -14,7 +18,9 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Answer later with ShellEvent::Reply: "granted", "denied", "default" or "unsupported".
+  // Answer later with ShellEvent::Reply: "granted" while a notification service can be
+  // reached on the session bus, else "unsupported". Linux has no per-app permission, so
+  // asking shows no dialog and gets the same answer.
   void query_permission(std::uint64_t id);
   void ask_permission(std::uint64_t id);
   // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot.

@@ -1,0 +1,196 @@
+"""Desktop notifications and the launcher badge end to end: the real shell on a private
+session bus, with a stand-in notification server that records what it is sent."""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import AppServer, Desktop, Shell  # noqa: E402
+from notification_server import NotificationServer, PrivateBus  # noqa: E402
+
+ALL_CAPS = "actions,body,body-markup"
+
+
+class Session:
+    """A desktop, optionally the stand-in server, the app server and the shell on notifications.html."""
+
+    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None):
+        """bus: "desktop" (the desktop's bus with the stand-in server running), "empty" (a bus
+        that has no notification service and cannot start one), "activatable" (a bus that
+        starts the stand-in server when it is first called) or "none" (no session bus)."""
+        self.desktop = Desktop()
+        self.notifications = None
+        self.private_bus = None
+        self.server = AppServer()
+        self.shell = None
+        self.closed = False
+        test.addCleanup(self.close)
+        env = dict(shell_env or {})
+        if bus == "desktop":
+            self.notifications = NotificationServer(self.desktop, caps=caps)
+        elif bus in ("empty", "activatable"):
+            self.private_bus = PrivateBus(self.desktop, activatable=bus == "activatable", caps=caps)
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.private_bus.address
+            if bus == "activatable":
+                self.notifications = NotificationServer(self.desktop, address=self.private_bus.address, start=False)
+        else:
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
+        self.shell = Shell(self.desktop, self.server.url("notifications.html"), extra_env=env)
+        self.server.reports.wait("ready")
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        if self.shell:
+            self.shell.close()
+        if self.notifications:
+            self.notifications.close()
+        if self.private_bus:
+            self.private_bus.close()
+        self.server.close()
+        self.desktop.close()
+
+    def ask(self, expression):
+        """The value the page's promise `expression` resolves to."""
+        seen = len(self.server.reports.of("answer"))
+        self.server.run("Promise.resolve(%s).then((v) => report('answer', v))" % expression)
+        return self.server.reports.wait("answer", count=seen + 1)[-1]["data"]
+
+    def notify(self, title, body, bot):
+        note = json.dumps({"title": title, "body": body, "bot": bot})
+        self.server.run("vantelDesktop.notify(%s)" % note)
+
+    def wait_notify(self, where, message):
+        return self.desktop.wait_until(lambda: [n for n in self.notifications.notifies() if where(n)],
+                                       message=message)[-1]
+
+    def hide_window(self):
+        self.desktop.wait_until(self.desktop.shell_window_visible, message="the window to be shown")
+        self.server.run("vantelDesktop.windowAction('close_window')")
+        self.desktop.wait_until(lambda: not self.desktop.shell_window_visible(), message="the window to hide")
+
+
+class PermissionTest(unittest.TestCase):
+    def test_answers_follow_whether_a_notification_service_is_on_the_bus(self):
+        for bus, want in [("desktop", "granted"), ("activatable", "granted"), ("empty", "unsupported"),
+                          ("none", "unsupported")]:
+            with self.subTest(bus):
+                s = Session(self, bus=bus)
+                self.assertEqual(s.ask("vantelDesktop.permission()"), want)
+                self.assertEqual(s.ask("vantelDesktop.requestPermission()"), want)
+                if bus == "activatable":
+                    # Asking did not start the server; the first notification does, and gets through.
+                    self.assertFalse(s.notifications.running())
+                    s.notify("Woke it", "hello", "alpha")
+                    s.desktop.wait_until(s.notifications.running, message="the bus to start the server")
+                    note = s.wait_notify(lambda n: n["summary"] == "Woke it", "the notification")
+                    self.assertEqual(note["actions"], ["default", "Öffnen"])
+                if bus == "empty":
+                    s.notify("Nobody", "listens", "alpha")
+                    s.server.run("badge(3, true)")
+                    self.assertEqual(s.ask("vantelDesktop.permission()"), want)
+                    self.assertTrue(s.shell.alive())
+                s.close()
+
+
+class NotifyTest(unittest.TestCase):
+    def test_each_bot_keeps_one_notification(self):
+        s = Session(self)
+        s.notify("Alpha", "a < b & c", "alpha")
+        first = s.wait_notify(lambda n: n["summary"] == "Alpha", "the first notification")
+        self.assertEqual(first["app_name"], "Vantel")
+        self.assertEqual(first["replaces_id"], 0)
+        self.assertEqual(first["actions"], ["default", "Öffnen"])
+        self.assertEqual(first["hints"], {"desktop-entry": "io.vantel.Desktop", "category": "im.received"})
+        self.assertEqual(first["expire_timeout"], -1)
+        # The server reads markup in bodies; the page's text is plain and arrives escaped.
+        self.assertEqual(first["body"], "a &lt; b &amp; c")
+
+        s.notify("Alpha again", "second", "alpha")
+        second = s.wait_notify(lambda n: n["summary"] == "Alpha again", "the second notification for alpha")
+        self.assertEqual(second["replaces_id"], first["id"])
+        s.notify("Beta", "other bot", "beta")
+        beta = s.wait_notify(lambda n: n["summary"] == "Beta", "beta's notification")
+        self.assertEqual(beta["replaces_id"], 0)
+        self.assertEqual(sorted(n["summary"] for n in s.notifications.live().values()), ["Alpha again", "Beta"])
+
+        # A burst for one bot, sent before any answer can come back, still leaves one.
+        s.server.run("for (const i of [1, 2, 3]) vantelDesktop.notify({title: 'Gamma ' + i, body: '', bot: 'gamma'})")
+        s.wait_notify(lambda n: n["summary"] == "Gamma 3", "the last of the burst")
+        gamma = [n for n in s.notifications.notifies() if n["summary"].startswith("Gamma")]
+        self.assertTrue(all(n["replaces_id"] == gamma[0]["id"] for n in gamma[1:]), gamma)
+        self.assertEqual(sorted(n["summary"] for n in s.notifications.live().values()),
+                         ["Alpha again", "Beta", "Gamma 3"])
+
+        # Once the user dismissed alpha's notification, the next one is a new notification.
+        self.assertTrue(s.notifications.close_notification(second["id"], 2))
+        s.notify("Alpha later", "third", "alpha")
+        later = s.wait_notify(lambda n: n["summary"] == "Alpha later", "alpha's next notification")
+        self.assertEqual(later["replaces_id"], 0)
+        self.assertNotEqual(later["id"], second["id"])
+
+    def test_a_server_without_actions_gets_no_actions_and_plain_text(self):
+        s = Session(self, caps="body")
+        s.notify("Plain", "x < y", "alpha")
+        note = s.wait_notify(lambda n: n["summary"] == "Plain", "the notification")
+        self.assertEqual(note["actions"], [])
+        self.assertEqual(note["body"], "x < y")
+        self.assertEqual(note["hints"]["desktop-entry"], "io.vantel.Desktop")
+
+
+class ClickTest(unittest.TestCase):
+    def test_a_click_shows_the_window_and_opens_the_bot(self):
+        s = Session(self)
+        s.notify("From b1", "hello", "b1")
+        s.notify("From b2", "hello", "b2")
+        b1 = s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification")
+        b2 = s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification")
+        for number, (action, note, bot) in enumerate([("default", b1, "b1"), ("Öffnen", b2, "b2")], 1):
+            with self.subTest(action):
+                s.hide_window()
+                self.assertTrue(s.notifications.invoke(note["id"], action))
+                s.desktop.wait_until(s.desktop.shell_window_visible, message="the window to come back")
+                opened = s.server.reports.wait("open_bot", count=number)
+                self.assertEqual(opened[-1]["data"], bot)
+
+    def test_only_the_notification_server_is_heard(self):
+        s = Session(self)
+        s.notify("From b1", "hello", "b1")
+        s.notify("From b2", "hello", "b2")
+        b1 = s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification")
+        b2 = s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification")
+        # Another client of the bus sends a click on b1 straight to the shell; then the
+        # server reports a real click on b2. The shell sees them in that order.
+        self.assertTrue(s.notifications.spoof(b1["id"]))
+        self.assertTrue(s.notifications.invoke(b2["id"]))
+        s.server.reports.wait("open_bot", where=lambda d: d == "b2")
+        self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b2"])
+
+
+class BadgeTest(unittest.TestCase):
+    def test_the_launcher_count_follows_the_state(self):
+        s = Session(self)
+
+        def badges_after(badge, show):
+            s.server.run("badge(%d, %s)" % (badge, "true" if show else "false"))
+
+        steps = [(12, True), (12, True), (12, False), (0, True), (100, True), (0, True)]
+        for badge, show in steps:
+            badges_after(badge, show)
+        # A last, distinct state marks the end: every signal before it has arrived then.
+        badges_after(7, True)
+        got = s.desktop.wait_until(
+            lambda: (lambda b: b if b and b[-1]["props"].get("count") == 7 else None)(s.notifications.badges()),
+            message="the badge signals")
+        for signal in got:
+            self.assertEqual(signal["uri"], "application://io.vantel.Desktop.desktop")
+            self.assertEqual(signal["types"], {"count": "Int64", "count-visible": "Boolean"})
+        # Repeats send nothing; hidden and zero are the same no-badge.
+        self.assertEqual([(b["props"]["count"], b["props"]["count-visible"]) for b in got],
+                         [(12, True), (0, False), (100, True), (0, False), (7, True)])
+
+
+if __name__ == "__main__":
+    unittest.main()
