@@ -2,6 +2,8 @@
 session bus, with a stand-in notification server that records what it is sent."""
 import json
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -67,9 +69,13 @@ class Session:
                                        message=message)[-1]
 
     def hide_window(self):
-        self.desktop.wait_until(self.desktop.shell_window_visible, message="the window to be shown")
-        self.server.run("vantelDesktop.windowAction('close_window')")
-        self.desktop.wait_until(lambda: not self.desktop.shell_window_visible(), message="the window to hide")
+        hide_window(self.desktop, self.server)
+
+
+def hide_window(desktop, server):
+    desktop.wait_until(desktop.shell_window_visible, message="the window to be shown")
+    server.run("vantelDesktop.windowAction('close_window')")
+    desktop.wait_until(lambda: not desktop.shell_window_visible(), message="the window to hide")
 
 
 class PermissionTest(unittest.TestCase):
@@ -167,6 +173,35 @@ class ClickTest(unittest.TestCase):
         self.assertTrue(s.notifications.invoke(b2["id"]))
         s.server.reports.wait("open_bot", where=lambda d: d == "b2")
         self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b2"])
+
+
+class DunstTest(unittest.TestCase):
+    """Against a real notification daemon, which sends its clicks to the posting connection only."""
+
+    def test_a_click_in_dunst_opens_the_bot(self):
+        if not shutil.which("dunst"):
+            self.skipTest("dunst is not installed")
+        desktop = Desktop()
+        server = AppServer()
+        self.addCleanup(desktop.close)
+        self.addCleanup(server.close)
+        config = os.path.join(desktop.tmp, "dunstrc")
+        with open(config, "w") as f:
+            f.write("[global]\n    mouse_left_click = do_action, close_current\n[urgency_normal]\n    timeout = 0\n")
+        dunst = subprocess.Popen(["dunst", "-config", config], env=desktop.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (dunst.terminate(), dunst.wait(5)))
+        ctl = lambda *a: subprocess.run(["dunstctl", *a], env=desktop.env, capture_output=True, text=True)  # noqa: E731
+        desktop.wait_until(lambda: ctl("count", "displayed").returncode == 0, message="dunst on the bus")
+        shell = Shell(desktop, server.url("notifications.html"))
+        self.addCleanup(shell.close)
+        server.reports.wait("ready")
+        server.run("vantelDesktop.notify({title: 'From b7', body: 'hi', bot: 'b7'})")
+        desktop.wait_until(lambda: ctl("count", "displayed").stdout.strip() == "1", message="the popup")
+        hide_window(desktop, server)
+        self.assertEqual(ctl("action", "0").returncode, 0)
+        desktop.wait_until(desktop.shell_window_visible, message="the window to come back")
+        self.assertEqual(server.reports.wait("open_bot")[0]["data"], "b7")
 
 
 class BadgeTest(unittest.TestCase):
