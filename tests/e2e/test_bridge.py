@@ -62,7 +62,8 @@ class BridgeTest(unittest.TestCase):
         answers = r.wait("answers", timeout=30)[0]["data"]
         # A reply value full of quotes arrives as the exact text.
         self.assertEqual(answers["relayed"], '{"error":"job","replies":[]}')
-        self.assertEqual(answers["permission"], "unsupported")
+        # The session bus can start a notification service (dunst is installed): granted.
+        self.assertEqual(answers["permission"], "granted")
         self.assertIsNone(answers["offer"])
         self.assertEqual(answers["replies"], [1, 2, 3, 4, 5])
 
