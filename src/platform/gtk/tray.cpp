@@ -1,14 +1,290 @@
 #include "platform/gtk/tray.h"
 
+#include <dirent.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "build_settings.h"
+#include "tray/menu_bar_icon.h"
+
 namespace vantel::gtk {
 
-// Not built yet on Linux: the item cannot be made, so the shell keeps trying at each
-// state message and nothing is shown.
-struct Tray::Item {};
+namespace {
+
+constexpr const char* MENU_ID_KEY = "vantel-menu-id";
+
+// The indicator's id: the app id with everything but letters and digits turned into '_'.
+// The library builds the item's object path from it, where dots are not allowed.
+std::string indicator_id() {
+  std::string id = build::APP_ID;
+  for (char& c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain) c = '_';
+  }
+  return id;
+}
+
+// The folders' names in $XDG_RUNTIME_DIR: "<app id>-tray-<pid>".
+std::string folder_prefix() { return std::string(build::APP_ID) + "-tray-"; }
+
+bool is_private_dir(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// Removes the icon files in a folder of ours and the folder itself.
+void remove_folder(const std::string& path) {
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with("icon-") && name.ends_with(".png")) ::unlink((path + "/" + e->d_name).c_str());
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(path.c_str());
+}
+
+// The shell ends without running destructors, so the last icon of a run stays behind;
+// the next run removes the folders of processes that no longer exist.
+void sweep_stale_folders(const std::string& runtime) {
+  DIR* dir = ::opendir(runtime.c_str());
+  if (!dir) return;
+  const std::string prefix = folder_prefix();
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    remove_folder(runtime + "/" + e->d_name);
+  }
+  ::closedir(dir);
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// What a menu entry's activate handler needs: where to post and what.
+struct MenuClick {
+  Proxy proxy;
+  std::string id;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* click = static_cast<MenuClick*>(data);
+  // The loop may have ended; then the click is dropped.
+  (void)click->proxy->post(shell_event::Menu{click->id});
+}
+
+GtkWidget* menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
+  using Kind = TrayMenuItem::Kind;
+  // Labels without mnemonics: the dbusmenu exporter then doubles any '_' in them, so a
+  // bot named "a_b" shows as such on the panel too.
+  GtkWidget* item = nullptr;
+  switch (entry.kind) {
+    case Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case Kind::Plain:
+      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      break;
+    case Kind::Check:
+      item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      break;
+    case Kind::Image: {
+      // Menu entries with a picture exist in GTK 3 only as the deprecated image item;
+      // the dbusmenu exporter sends its image to the panel as a PNG.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      item = gtk_image_menu_item_new_with_label(entry.label.c_str());
+      if (GdkPixbuf* pixbuf = pixbuf_of(entry.image)) {
+        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
+        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+        g_object_unref(pixbuf);
+      }
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      break;
+    }
+  }
+  g_object_set_data_full(G_OBJECT(item), MENU_ID_KEY, g_strdup(entry.id.c_str()), g_free);
+  const gulong handler = g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_activate), new MenuClick{proxy, entry.id},
+      +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
+  if (entry.kind == Kind::Check) {
+    // Setting the mark activates the item; that is not a click.
+    g_signal_handler_block(item, handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
+    g_signal_handler_unblock(item, handler);
+  }
+  return item;
+}
+
+// The label guide tells panels how wide the label may get, so that they can keep room
+// for it: at least two digits.
+std::string label_guide(const std::string& title) { return std::string(title.size() < 2 ? 2 : title.size(), '8'); }
+
+}  // namespace
+
+// Where the icon files live: a folder only this user can enter, one per process.
+struct Tray::IconFolder {
+  std::string path;  // empty when none could be made
+  unsigned serial = 0;
+
+  IconFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && is_private_dir(runtime)) {
+      sweep_stale_folders(runtime);
+      std::string mine = std::string(runtime) + "/" + folder_prefix() + std::to_string(::getpid());
+      remove_folder(mine);  // a leftover of an earlier process with the same id
+      if (::mkdir(mine.c_str(), 0700) == 0) {
+        path = std::move(mine);
+        return;
+      }
+    }
+    // No usable runtime folder: a fresh private one under the temporary folder, with a
+    // random name (never a fixed path there that another user could take first).
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp("vantel-tray-XXXXXX", &error);
+    if (made) {
+      path = made;
+      g_free(made);
+    } else {
+      std::fprintf(stderr, "tray: no folder for the icon: %s\n", error ? error->message : "unknown");
+      g_clear_error(&error);
+    }
+  }
+  ~IconFolder() {
+    if (!path.empty()) remove_folder(path);
+  }
+  IconFolder(const IconFolder&) = delete;
+  IconFolder& operator=(const IconFolder&) = delete;
+
+  // Writes the image as a PNG under a name not used before; returns the icon's name
+  // (the file name without ".png"), or nothing when it cannot be written.
+  std::string write(const RgbaImage& image) {
+    if (path.empty()) return {};
+    GdkPixbuf* pixbuf = pixbuf_of(image);
+    if (!pixbuf) return {};
+    const std::string name = "icon-" + std::to_string(++serial);
+    const std::string file = path + "/" + name + ".png";
+    const std::string part = file + ".part";
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved || std::rename(part.c_str(), file.c_str()) != 0) {
+      std::fprintf(stderr, "tray: cannot write the icon: %s\n", error ? error->message : "rename failed");
+      g_clear_error(&error);
+      ::unlink(part.c_str());
+      return {};
+    }
+    return name;
+  }
+
+  void drop(const std::string& name) {
+    if (!path.empty() && !name.empty()) ::unlink((path + "/" + name + ".png").c_str());
+  }
+};
+
+struct Tray::Item {
+  IconFolder& folder;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;  // our reference on the attached menu
+  std::string icon;           // the icon's name in the folder, empty for the theme's icon
+
+  explicit Item(IconFolder& f) : folder(f) {}
+  ~Item() {
+    if (indicator) {
+      // Passive first, so that panels hide it at once; the last reference then takes
+      // the item off the bus.
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    if (menu) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    folder.drop(icon);
+  }
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
+};
 
 Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {}
-Tray::~Tray() { delete item_; }
-bool Tray::set(const TrayMenu&, const std::string&) { return false; }
-void Tray::remove() {}
+
+Tray::~Tray() {
+  item_.reset();
+  folder_.reset();
+}
+
+bool Tray::set(const TrayMenu& menu, const std::string& title) {
+  if (!item_) {
+    if (!folder_) folder_ = std::make_unique<IconFolder>();
+    auto item = std::make_unique<Item>(*folder_);
+    // The icon is a template meant to be tinted by the system (black in the alpha). Linux
+    // panels draw PNG icons as they are, and the app cannot know the panel's colour (its
+    // theme is the panel's, not ours: GNOME's top bar is dark under a light theme). So the
+    // panel gets the shape in near-white with a thin dark rim: the light inside carries it
+    // on dark panels, the rim draws its outline on light ones.
+    item->icon = folder_->write(panel_icon(menu_bar_icon()));
+    const std::string id = indicator_id();
+    if (!item->icon.empty()) {
+      item->indicator = app_indicator_new_with_path(id.c_str(), item->icon.c_str(),
+                                                    APP_INDICATOR_CATEGORY_COMMUNICATIONS, folder_->path.c_str());
+    } else {
+      // No icon file: a generic mail icon from the panel's theme rather than no item.
+      item->indicator = app_indicator_new(id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    }
+    if (!item->indicator) return false;
+    app_indicator_set_icon_full(item->indicator, item->icon.empty() ? "mail-unread" : item->icon.c_str(),
+                                TRAY_TOOLTIP);
+    app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    item_ = std::move(item);
+  }
+
+  GtkWidget* next = gtk_menu_new();
+  g_object_ref_sink(next);
+  GtkWidget* open = nullptr;
+  for (const TrayMenuItem& entry : menu) {
+    GtkWidget* w = menu_entry(entry, proxy_);
+    gtk_menu_shell_append(GTK_MENU_SHELL(next), w);
+    if (entry.id == "open" && !open) open = w;
+  }
+  gtk_widget_show_all(next);
+  app_indicator_set_secondary_activate_target(item_->indicator, nullptr);
+  app_indicator_set_menu(item_->indicator, GTK_MENU(next));
+  if (item_->menu) {
+    gtk_widget_destroy(item_->menu);
+    g_object_unref(item_->menu);
+  }
+  item_->menu = next;
+  // A middle click on the item (on panels that pass it on) opens the window.
+  if (open) app_indicator_set_secondary_activate_target(item_->indicator, open);
+
+  app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
+  const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
+  app_indicator_set_title(item_->indicator, text.c_str());
+  return true;
+}
+
+void Tray::remove() { item_.reset(); }
 
 }  // namespace vantel::gtk

@@ -1,5 +1,7 @@
 #pragma once
-// The tray item on Linux: a StatusNotifierItem with its menu over D-Bus.
+// The tray item on Linux: a StatusNotifierItem (libayatana-appindicator3) with its menu
+// exported over D-Bus as a dbusmenu, shown by whatever panel hosts such items.
+#include <memory>
 #include <string>
 
 #include "main/event_queue.h"
@@ -16,13 +18,21 @@ class Tray {
 
   // Makes the item when absent, else gives it the new menu and title; false when the
   // item cannot be made. A click on a menu entry posts ShellEvent::Menu with its id.
+  //
+  // Linux: the item counts as made as soon as the indicator object exists, even when no
+  // panel (StatusNotifierWatcher) is running yet; the library registers it by itself
+  // when one appears. The count goes to the indicator's label, which only some panels
+  // draw, and also into its title ("Vantel (3)"), which panels show as the tooltip.
   bool set(const TrayMenu& menu, const std::string& title);
+  // The item leaves the panel: made passive, then unexported from the bus.
   void remove();
 
  private:
-  Proxy proxy_;
   struct Item;
-  Item* item_ = nullptr;
+  struct IconFolder;
+  Proxy proxy_;
+  std::unique_ptr<IconFolder> folder_;  // made with the first item, removed with the Tray
+  std::unique_ptr<Item> item_;
 };
 
 }  // namespace vantel::gtk

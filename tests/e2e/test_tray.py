@@ -1,0 +1,242 @@
+"""The tray item end to end: the real program's indicator, seen by a stand-in panel.
+
+sni_watcher.py owns org.kde.StatusNotifierWatcher on the desktop's private bus; the
+test reads the item's properties and its dbusmenu the way a panel does and clicks
+menu entries with dbusmenu Events. The page (pages/tray.html) sends the state messages
+and reports the events the menu sends it.
+"""
+import json
+import os
+import stat
+import sys
+import unittest
+
+import dbus
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sni_watcher  # noqa: E402
+from harness import AppServer, Desktop, Shell  # noqa: E402
+
+OPEN, QUIT, NOTIFY, SETTINGS = "Vantel öffnen", "Vantel beenden", "Mitteilungen", "Einstellungen \u2026"
+SEP = "---"
+
+BOTS = [
+    {"id": "anna", "name": "Anna", "color": "#1e90ff", "unread": True, "running": False},
+    {"id": "bert", "name": "Bert", "color": "#00FF00", "unread": True, "running": True},
+    {"id": "x", "name": "a_b", "color": "nonsense", "unread": False, "running": False},
+]
+
+
+def decode_png(data):
+    loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+    loader.write(data)
+    loader.close()
+    return loader.get_pixbuf()
+
+
+def pixel(pixbuf, x, y):
+    data = pixbuf.get_pixels()
+    at = y * pixbuf.get_rowstride() + x * pixbuf.get_n_channels()
+    return tuple(data[at:at + pixbuf.get_n_channels()])
+
+
+def labels(menu):
+    return [SEP if e.get("type") == "separator" else e.get("label") for e in menu]
+
+
+class TraySession:
+    def __init__(self, test, watcher=True):
+        self.desktop = Desktop()
+        self.server = AppServer()
+        self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if watcher else None
+        self.shell = Shell(self.desktop, self.server.url("tray.html"))
+        test.addCleanup(self.close)
+        self.server.reports.wait("ready")
+        self.item = None
+
+    def start_watcher(self):
+        self.watcher = sni_watcher.Watcher(self.desktop.bus_address)
+
+    def registered(self, count=1):
+        name, path = self.watcher.registered(count)
+        self.item = sni_watcher.Item(self.desktop.bus_address, name, path)
+        return self.item
+
+    def state(self, bots=(), badge=0, notifications=True, tray=True):
+        message = {"bots": list(bots), "badge": badge, "notifications": notifications, "tray": tray,
+                   "show_badge": True}
+        self.server.run("vantelDesktop.state(%s)" % json.dumps(message))
+
+    def settled(self):
+        """Waits until the shell has handled every message the page sent before."""
+        seen = len(self.server.reports.of("handled"))
+        self.server.run("vantelDesktop.windowState().then(() => report('handled'))")
+        self.server.reports.wait("handled", count=seen + 1)
+
+    def menu_when(self, want, message):
+        def check():
+            try:
+                menu = self.item.menu()
+            except dbus.DBusException:
+                return None
+            return menu if want(menu) else None
+        return self.desktop.wait_until(check, timeout=15, message=message)
+
+    def props_when(self, want, message):
+        def check():
+            try:
+                props = self.item.properties()
+            except dbus.DBusException:
+                return None
+            return props if want(props) else None
+        return self.desktop.wait_until(check, timeout=15, message=message)
+
+    def gone(self):
+        try:
+            return self.item.properties().get("Status") == "Passive"
+        except dbus.DBusException:
+            return True
+
+    def click(self, menu, label, wait_reply=True):
+        self.item.click(next(e["id"] for e in menu if e.get("label") == label), wait_reply)
+
+    def events(self):
+        return [(r["data"]["name"], r["data"]["detail"]) for r in self.server.reports.of("event")]
+
+    def wait_event(self, name, count=1):
+        return self.server.reports.wait("event", count=count, where=lambda d: d["name"] == name)[-1]["data"]["detail"]
+
+    def close(self):
+        self.shell.close()
+        if self.watcher:
+            self.watcher.close()
+        self.server.close()
+        self.desktop.close()
+
+
+def icon_file(props):
+    return os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+
+
+class TrayTest(unittest.TestCase):
+    def test_menu_title_icon_clicks_removal_and_quit(self):
+        s = TraySession(self)
+        item = s.registered()
+
+        # At the start: no bots, no count, the icon, the category and the status.
+        props = item.properties()
+        self.assertEqual(props["Status"], "Active")
+        self.assertEqual(props["Category"], "Communications")
+        self.assertEqual(props["Title"], "Vantel")
+        self.assertEqual(props["XAyatanaLabel"], "")
+        self.assertEqual(labels(s.menu_when(lambda m: len(m) == 3, "the first menu")), [OPEN, SEP, QUIT])
+
+        # The icon: a PNG in a folder only this user can enter, under the runtime folder.
+        first_icon = icon_file(props)
+        folder = props["IconThemePath"]
+        self.assertEqual(os.path.dirname(folder), s.desktop.env["XDG_RUNTIME_DIR"])
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        with open(first_icon, "rb") as f:
+            icon = decode_png(f.read())
+        self.assertEqual((icon.get_width(), icon.get_height()), (36, 36))
+        self.assertTrue(icon.get_has_alpha())
+        # Light inside the star, dark along its rim, clear in the corners: visible on any panel.
+        values = [pixel(icon, x, y) for y in range(36) for x in range(36)]
+        self.assertTrue(any(p[3] == 255 and min(p[:3]) >= 230 for p in values))
+        self.assertTrue(any(p[3] >= 200 and max(p[:3]) <= 60 for p in values))
+        self.assertEqual(pixel(icon, 0, 0)[3], 0)
+
+        # Bots and a count.
+        s.state(BOTS, badge=3)
+        menu = s.menu_when(lambda m: len(m) == 10, "the menu with bots")
+        self.assertEqual(labels(menu), [OPEN, SEP, "Anna \u00b7 neu", "Bert \u00b7 schreibt \u2026",
+                                        # dbusmenu marks mnemonics with "_"; a plain one goes doubled
+                                        "a__b", SEP, NOTIFY, SETTINGS, SEP, QUIT])
+        check = menu[6]
+        self.assertEqual((check.get("toggle-type"), check.get("toggle-state")), ("checkmark", 1))
+        for entry, colour in zip(menu[2:5], [(30, 144, 255), (0, 255, 0), (150, 150, 150)]):
+            dot = decode_png(entry["icon-data"])
+            self.assertEqual((dot.get_width(), dot.get_height()), (32, 32))
+            self.assertEqual(pixel(dot, 15, 15), colour + (255,), entry["label"])
+        for entry in menu:
+            self.assertNotEqual(entry.get("enabled"), False, entry)
+        props = s.props_when(lambda p: p["XAyatanaLabel"] == "3", "the count as label")
+        self.assertEqual(props["Title"], "Vantel (3)")
+        self.assertEqual(icon_file(props), first_icon, "the icon stays as it is")
+
+        # A click on a bot opens it; building the menus sent nothing else to the page.
+        s.click(menu, "Bert \u00b7 schreibt \u2026")
+        self.assertEqual(s.wait_event("vantel:open-bot"), "bert")
+        self.assertEqual(s.events(), [("vantel:open-bot", "bert")])
+
+        # The notification switch: the page hears the new value, the mark flips by itself.
+        s.click(menu, NOTIFY)
+        self.assertIs(s.wait_event("vantel:notifications"), False)
+        s.menu_when(lambda m: m[6].get("toggle-state") == 0, "the mark to clear")
+        s.click(menu, SETTINGS)
+        self.assertIsNone(s.wait_event("vantel:open-settings"))
+
+        # The page confirms the switch and the count goes to 0: no label, plain title.
+        s.state(BOTS, badge=0, notifications=False)
+        props = s.props_when(lambda p: p["XAyatanaLabel"] == "", "the count to go")
+        self.assertEqual(props["Title"], "Vantel")
+        self.assertEqual(s.menu_when(lambda m: len(m) == 10, "the menu")[6].get("toggle-state"), 0)
+
+        # Off: the item leaves the panel and its icon file goes.
+        s.state(BOTS, badge=4, notifications=False, tray=False)
+        s.desktop.wait_until(s.gone, timeout=15, message="the item to leave")
+        s.desktop.wait_until(lambda: not os.path.exists(first_icon), message="the old icon file to go")
+
+        # On again: a new item with the current bots and count, and a new icon file.
+        s.state(BOTS, badge=4, notifications=False, tray=True)
+        item = s.registered(2)
+        props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "4", "the new item")
+        self.assertEqual(props["Title"], "Vantel (4)")
+        second_icon = icon_file(props)
+        self.assertNotEqual(second_icon, first_icon)
+        self.assertTrue(os.path.isfile(second_icon))
+        self.assertEqual([n for n in os.listdir(props["IconThemePath"]) if n.endswith(".png")],
+                         [os.path.basename(second_icon)])
+        menu = s.menu_when(lambda m: len(m) == 10, "the menu of the new item")
+        self.assertEqual(labels(menu)[2], "Anna \u00b7 neu")
+        self.assertEqual(menu[6].get("toggle-state"), 0)
+        s.click(menu, "Anna \u00b7 neu")
+        self.assertEqual(s.wait_event("vantel:open-bot", count=2), "anna")
+
+        # Quit from the menu: the program ends with status 0.
+        s.click(menu, QUIT, wait_reply=False)
+        self.assertEqual(s.shell.wait(15), 0)
+
+        # It ends without tearing down, so its icon folder stays behind (as after a crash);
+        # the next run clears it.
+        folder = props["IconThemePath"]
+        if not os.path.exists(folder):  # a future clean exit: leave one as a crash would
+            os.mkdir(folder, 0o700)
+            with open(os.path.join(folder, "icon-9.png"), "wb") as f:
+                f.write(b"stale")
+        again = Shell(s.desktop, s.server.url("tray.html"))
+        self.addCleanup(again.close)
+        s.server.reports.wait("ready", count=2)
+        s.desktop.wait_until(lambda: not os.path.exists(folder), message="the stale folder to go")
+        self.assertEqual(s.watcher.registered(3)[1], item.path)
+
+    def test_item_appears_when_a_panel_starts_later(self):
+        s = TraySession(self, watcher=False)
+        s.state(BOTS[:1], badge=5)
+        s.settled()
+        # No more state messages from here on: the item made without a panel must show up
+        # by itself once one starts.
+        s.start_watcher()
+        item = s.registered()
+        props = s.props_when(lambda p: p["XAyatanaLabel"] == "5", "the count on the late item")
+        self.assertEqual((props["Status"], props["Title"]), ("Active", "Vantel (5)"))
+        self.assertEqual(labels(s.menu_when(lambda m: len(m) == 8, "the menu"))[2], "Anna \u00b7 neu")
+        self.assertTrue(os.path.isfile(icon_file(item.properties())))
+
+
+if __name__ == "__main__":
+    unittest.main()
