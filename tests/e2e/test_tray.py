@@ -49,11 +49,12 @@ def labels(menu):
 
 
 class TraySession:
-    def __init__(self, test, watcher=True):
+    def __init__(self, test, watcher=True, env=None):
         self.desktop = Desktop()
         self.server = AppServer()
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if watcher else None
-        self.shell = Shell(self.desktop, self.server.url("tray.html"))
+        self.env = {key: value(self.desktop) for key, value in (env or {}).items()}
+        self.shell = Shell(self.desktop, self.server.url("tray.html"), extra_env=self.env)
         test.addCleanup(self.close)
         self.server.reports.wait("ready")
         self.item = None
@@ -236,6 +237,41 @@ class TrayTest(unittest.TestCase):
         self.assertEqual((props["Status"], props["Title"]), ("Active", "Vantel (5)"))
         self.assertEqual(labels(s.menu_when(lambda m: len(m) == 8, "the menu"))[2], "Anna \u00b7 neu")
         self.assertTrue(os.path.isfile(icon_file(item.properties())))
+
+    def test_icon_folder_without_a_private_runtime_folder(self):
+        def shared_runtime(desktop):
+            path = os.path.join(desktop.tmp, "shared-run")
+            os.makedirs(path)
+            os.chmod(path, 0o755)
+            return path
+
+        def tmp(desktop):
+            path = os.path.join(desktop.tmp, "tmp")
+            os.makedirs(path)
+            os.chmod(path, 0o1777)
+            return path
+
+        for case, runtime in [("no runtime folder", lambda d: ""), ("one others can read", shared_runtime)]:
+            with self.subTest(case):
+                s = TraySession(self, env={"XDG_RUNTIME_DIR": runtime, "TMPDIR": tmp})
+                s.registered()
+                props = s.item.properties()
+                folder = props["IconThemePath"]
+                # A fresh folder under the temporary folder, named by the process and a random part.
+                self.assertEqual(os.path.dirname(folder), s.env["TMPDIR"])
+                self.assertRegex(os.path.basename(folder), r"-tray-%d-\w{6}$" % s.shell.proc.pid)
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                self.assertTrue(os.path.isfile(icon_file(props)))
+                if s.env["XDG_RUNTIME_DIR"]:
+                    self.assertEqual(os.listdir(s.env["XDG_RUNTIME_DIR"]), [])
+                # Quit leaves the folder behind; the next run of this user removes it.
+                s.click(s.menu_when(lambda m: len(m) == 3, "the menu"), QUIT, wait_reply=False)
+                self.assertEqual(s.shell.wait(15), 0)
+                again = Shell(s.desktop, s.server.url("tray.html"), extra_env=s.env)
+                self.addCleanup(again.close)
+                s.server.reports.wait("ready", count=2)
+                s.desktop.wait_until(lambda: not os.path.exists(folder), message="the stale folder to go")
+                s.watcher.registered(2)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,8 @@ std::string indicator_id() {
   return id;
 }
 
-// The folders' names in $XDG_RUNTIME_DIR: "<app id>-tray-<pid>".
+// The folders' names: "<app id>-tray-<pid>" in $XDG_RUNTIME_DIR, and
+// "<app id>-tray-<pid>-<random>" in the temporary folder when there is no runtime folder.
 std::string folder_prefix() { return std::string(build::APP_ID) + "-tray-"; }
 
 bool is_private_dir(const std::string& path) {
@@ -55,21 +56,25 @@ void remove_folder(const std::string& path) {
 }
 
 // The shell ends without running destructors, so the last icon of a run stays behind;
-// the next run removes the folders of processes that no longer exist.
-void sweep_stale_folders(const std::string& runtime) {
-  DIR* dir = ::opendir(runtime.c_str());
+// the next run removes the folders of its processes that no longer exist. Only real
+// folders of this user with our name pattern are touched, never links.
+void sweep_stale_folders(const std::string& parent) {
+  DIR* dir = ::opendir(parent.c_str());
   if (!dir) return;
   const std::string prefix = folder_prefix();
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(prefix)) continue;
-    const std::string_view digits = name.substr(prefix.size());
+    std::string_view rest = name.substr(prefix.size());
     long pid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) continue;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc{} || pid <= 0 || (end != rest.data() + rest.size() && *end != '-')) continue;
     if (pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    remove_folder(runtime + "/" + e->d_name);
+    const std::string path = parent + "/" + e->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    remove_folder(path);
   }
   ::closedir(dir);
 }
@@ -162,8 +167,10 @@ struct Tray::IconFolder {
     }
     // No usable runtime folder: a fresh private one under the temporary folder, with a
     // random name (never a fixed path there that another user could take first).
+    sweep_stale_folders(g_get_tmp_dir());
     GError* error = nullptr;
-    gchar* made = g_dir_make_tmp("vantel-tray-XXXXXX", &error);
+    const std::string pattern = folder_prefix() + std::to_string(::getpid()) + "-XXXXXX";
+    gchar* made = g_dir_make_tmp(pattern.c_str(), &error);
     if (made) {
       path = made;
       g_free(made);
