@@ -188,6 +188,11 @@ class Item:
             entries.append(entry)
         return entries
 
+    def secondary_activate(self):
+        """A middle click on the item."""
+        obj = self.bus.get_object(self.name, self.path, introspect=False)
+        obj.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+
     def click(self, ident, wait_reply=True):
         """Sends the entry's "clicked" event; without wait_reply it does not wait for the
         answer (a click that ends the program may end it before it answers)."""

@@ -238,6 +238,20 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(labels(s.menu_when(lambda m: len(m) == 8, "the menu"))[2], "Anna \u00b7 neu")
         self.assertTrue(os.path.isfile(icon_file(item.properties())))
 
+    def test_open_and_middle_click_show_the_hidden_window(self):
+        s = TraySession(self, env={"VANTEL_HIDDEN": lambda d: "1"})
+        s.registered()
+        menu = s.menu_when(lambda m: len(m) == 3, "the menu")
+        self.assertFalse(s.desktop.shell_window_visible())
+        s.click(menu, OPEN)
+        s.desktop.wait_until(s.desktop.shell_window_visible, message="the window to show")
+        # Closed by the page's own close control: hidden, the shell keeps running.
+        s.server.run("vantelDesktop.windowAction('close_window')")
+        s.desktop.wait_until(lambda: not s.desktop.shell_window_visible(), message="the window to hide")
+        s.item.secondary_activate()
+        s.desktop.wait_until(s.desktop.shell_window_visible, message="the window to show again")
+        self.assertTrue(s.shell.alive())
+
     def test_icon_folder_without_a_private_runtime_folder(self):
         def shared_runtime(desktop):
             path = os.path.join(desktop.tmp, "shared-run")

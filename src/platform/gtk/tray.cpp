@@ -20,8 +20,6 @@ namespace vantel::gtk {
 
 namespace {
 
-constexpr const char* MENU_ID_KEY = "vantel-menu-id";
-
 // The indicator's id: the app id with everything but letters and digits turned into '_'.
 // The library builds the item's object path from it, where dots are not allowed.
 std::string indicator_id() {
@@ -130,7 +128,6 @@ GtkWidget* menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
       break;
     }
   }
-  g_object_set_data_full(G_OBJECT(item), MENU_ID_KEY, g_strdup(entry.id.c_str()), g_free);
   const gulong handler = g_signal_connect_data(
       item, "activate", G_CALLBACK(on_activate), new MenuClick{proxy, entry.id},
       +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
