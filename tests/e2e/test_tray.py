@@ -49,8 +49,8 @@ def labels(menu):
 
 
 class TraySession:
-    def __init__(self, test, watcher=True, env=None):
-        self.desktop = Desktop()
+    def __init__(self, test, watcher=True, env=None, desktop=None):
+        self.desktop = Desktop(**(desktop or {}))
         self.server = AppServer()
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if watcher else None
         self.env = {key: value(self.desktop) for key, value in (env or {}).items()}
@@ -226,17 +226,25 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(s.watcher.registered(3)[1], item.path)
 
     def test_item_appears_when_a_panel_starts_later(self):
-        s = TraySession(self, watcher=False)
-        s.state(BOTS[:1], badge=5)
-        s.settled()
-        # No more state messages from here on: the item made without a panel must show up
-        # by itself once one starts.
-        s.start_watcher()
-        item = s.registered()
-        props = s.props_when(lambda p: p["XAyatanaLabel"] == "5", "the count on the late item")
-        self.assertEqual((props["Status"], props["Title"]), ("Active", "Vantel (5)"))
-        self.assertEqual(labels(s.menu_when(lambda m: len(m) == 8, "the menu"))[2], "Anna \u00b7 neu")
-        self.assertTrue(os.path.isfile(icon_file(item.properties())))
+        # Until a panel starts, the library falls back to an XEmbed tray icon; that must
+        # not need image loaders, which a session without shared data (no MIME database) lacks.
+        for case, desktop in [("usual session", {}), ("no shared data", {"no_wm_schema": True})]:
+            with self.subTest(case):
+                s = TraySession(self, watcher=False, desktop=desktop)
+                s.state(BOTS[:1], badge=5)
+                s.settled()
+                # No more state messages from here on: the item made without a panel must
+                # show up by itself once one starts.
+                s.start_watcher()
+                item = s.registered()
+                props = s.props_when(lambda p: p["XAyatanaLabel"] == "5", "the count on the late item")
+                self.assertEqual((props["Status"], props["Title"]), ("Active", "Vantel (5)"))
+                menu = s.menu_when(lambda m: len(m) == 8, "the menu")
+                self.assertEqual(labels(menu)[2], "Anna \u00b7 neu")
+                self.assertTrue(os.path.isfile(icon_file(item.properties())))
+                s.click(menu, "Anna \u00b7 neu")
+                self.assertEqual(s.wait_event("vantel:open-bot"), "anna")
+                self.assertTrue(s.shell.alive())
 
     def test_open_and_middle_click_show_the_hidden_window(self):
         s = TraySession(self, env={"VANTEL_HIDDEN": lambda d: "1"})

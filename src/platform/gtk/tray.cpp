@@ -144,6 +144,85 @@ GtkWidget* menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
 // for it: at least two digits.
 std::string label_guide(const std::string& title) { return std::string(title.size() < 2 ? 2 : title.size(), '8'); }
 
+// The indicator, with its fallback of our own. When no StatusNotifierWatcher runs, the
+// library falls back to an XEmbed tray icon (GtkStatusIcon) that it loads from the icon
+// file through the theme; where images cannot be loaded (no MIME database) GTK aborts on
+// that. Ours is made from the pixels in memory, shows the title as its tooltip and opens
+// the same menu on a click.
+struct VantelIndicator {
+  AppIndicator parent;
+};
+struct VantelIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+G_DEFINE_TYPE(VantelIndicator, vantel_indicator, APP_INDICATOR_TYPE)
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+constexpr const char* FALLBACK_KEY = "vantel-status-icon";
+
+void popup_fallback_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
+  if (!menu) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+GtkStatusIcon* make_fallback(AppIndicator* indicator) {
+  GdkPixbuf* pixbuf = pixbuf_of(panel_icon(menu_bar_icon()));
+  if (!pixbuf) return nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+  const gchar* title = app_indicator_get_title(indicator);
+  gtk_status_icon_set_tooltip_text(icon, title ? title : TRAY_TOOLTIP);
+  gtk_status_icon_set_title(icon, TRAY_TOOLTIP);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(pixbuf);
+  g_signal_connect(icon, "activate",
+                   G_CALLBACK(+[](GtkStatusIcon* i, gpointer ind) {
+                     popup_fallback_menu(i, 1, gtk_get_current_event_time(), ind);
+                   }),
+                   indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(popup_fallback_menu), indicator);
+  g_object_set_data(G_OBJECT(indicator), FALLBACK_KEY, icon);
+  return icon;
+}
+
+void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_object_set_data(G_OBJECT(indicator), FALLBACK_KEY, nullptr);
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
+
+void vantel_indicator_class_init(VantelIndicatorClass* klass) {
+  klass->parent_class.fallback = make_fallback;
+  klass->parent_class.unfallback = drop_fallback;
+}
+void vantel_indicator_init(VantelIndicator*) {}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon, const std::string& theme_path) {
+  GObject* made = static_cast<GObject*>(g_object_new(vantel_indicator_get_type(), "id", id.c_str(), "category",
+                                                     "Communications", "icon-name", icon.c_str(), nullptr));
+  if (!made) return nullptr;
+  if (!theme_path.empty()) app_indicator_set_icon_theme_path(APP_INDICATOR(made), theme_path.c_str());
+  return APP_INDICATOR(made);
+}
+
+// Keeps the fallback icon's tooltip in step with the title.
+void set_title(AppIndicator* indicator, const std::string& text) {
+  app_indicator_set_title(indicator, text.c_str());
+  if (auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), FALLBACK_KEY))) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_tooltip_text(icon, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
+
 }  // namespace
 
 // Where the icon files live: a folder only this user can enter, one per process.
@@ -249,17 +328,11 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     // panel gets the shape in near-white with a thin dark rim: the light inside carries it
     // on dark panels, the rim draws its outline on light ones.
     item->icon = folder_->write(panel_icon(menu_bar_icon()));
-    const std::string id = indicator_id();
-    if (!item->icon.empty()) {
-      item->indicator = app_indicator_new_with_path(id.c_str(), item->icon.c_str(),
-                                                    APP_INDICATOR_CATEGORY_COMMUNICATIONS, folder_->path.c_str());
-    } else {
-      // No icon file: a generic mail icon from the panel's theme rather than no item.
-      item->indicator = app_indicator_new(id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-    }
+    // Without an icon file: a generic mail icon from the panel's theme rather than no item.
+    const std::string icon = item->icon.empty() ? "mail-unread" : item->icon;
+    item->indicator = new_indicator(indicator_id(), icon, item->icon.empty() ? std::string() : folder_->path);
     if (!item->indicator) return false;
-    app_indicator_set_icon_full(item->indicator, item->icon.empty() ? "mail-unread" : item->icon.c_str(),
-                                TRAY_TOOLTIP);
+    app_indicator_set_icon_full(item->indicator, icon.c_str(), TRAY_TOOLTIP);
     app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
     item_ = std::move(item);
   }
@@ -285,7 +358,7 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
 
   app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
   const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
-  app_indicator_set_title(item_->indicator, text.c_str());
+  set_title(item_->indicator, text);
   return true;
 }
 
