@@ -353,11 +353,14 @@ class Shell:
         return self.proc.wait(timeout)
 
     def stderr(self):
+        if self.err_file.closed:
+            return ""
         self.err_file.seek(0)
         return self.err_file.read().decode("utf-8", "replace")
 
     def close(self):
         self._end()
+        self.err_file.close()
 
     def _end(self):
         if self.proc.poll() is None:
