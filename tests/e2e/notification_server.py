@@ -118,21 +118,22 @@ def _serve(argv):
         def Badges(self):
             return json.dumps(state["badges"])
 
-        @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
-        def Invoke(self, nid, action):
+        def _click(self, bus, nid, action):
             note = state["live"].get(int(nid))
             if not note:
                 return False
-            unicast(service_bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
+            unicast(bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
             return True
 
         @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
+        def Invoke(self, nid, action):
+            """A click, sent by the notification server."""
+            return self._click(service_bus, nid, action)
+
+        @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
         def Spoof(self, nid, action):
-            note = state["live"].get(int(nid))
-            if not note:
-                return False
-            unicast(control_bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
-            return True
+            """The same signal, sent by another client of the bus."""
+            return self._click(control_bus, nid, action)
 
         @dbus.service.method(CONTROL, in_signature="uu", out_signature="b")
         def Close(self, nid, reason):

@@ -146,13 +146,18 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual(note["hints"]["desktop-entry"], "io.vantel.Desktop")
 
 
+def two_bots_notified(s):
+    """Has the page notify for bots b1 and b2; returns the server's record of each."""
+    s.notify("From b1", "hello", "b1")
+    s.notify("From b2", "hello", "b2")
+    return (s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification"),
+            s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification"))
+
+
 class ClickTest(unittest.TestCase):
     def test_a_click_shows_the_window_and_opens_the_bot(self):
         s = Session(self)
-        s.notify("From b1", "hello", "b1")
-        s.notify("From b2", "hello", "b2")
-        b1 = s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification")
-        b2 = s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification")
+        b1, b2 = two_bots_notified(s)
         for number, (action, note, bot) in enumerate([("default", b1, "b1"), ("Öffnen", b2, "b2")], 1):
             with self.subTest(action):
                 s.hide_window()
@@ -163,10 +168,7 @@ class ClickTest(unittest.TestCase):
 
     def test_only_the_notification_server_is_heard(self):
         s = Session(self)
-        s.notify("From b1", "hello", "b1")
-        s.notify("From b2", "hello", "b2")
-        b1 = s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification")
-        b2 = s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification")
+        b1, b2 = two_bots_notified(s)
         # Another client of the bus sends a click on b1 straight to the shell; then the
         # server reports a real click on b2. The shell sees them in that order.
         self.assertTrue(s.notifications.spoof(b1["id"]))
