@@ -13,7 +13,8 @@ directory, ports, account and the process ids it started.
 
 `stop` stops exactly the processes named in STATE (after checking that each
 still is the process that was started), waits for them, and removes the work
-directory. Needs root (Dovecot drops privileges itself).
+directory. As root, Dovecot drops privileges to its own users; as any other user,
+everything runs as that user (no chroot for the login processes).
 """
 import argparse
 import json
@@ -144,8 +145,7 @@ def make_certificate(tls_dir):
 def start(state_path, mode, imap_port, smtp_port):
     if os.path.exists(state_path):
         stop(state_path)  # leftovers of an earlier run that did not clean up
-    if os.geteuid() != 0:
-        sys.exit("peers: must run as root (Dovecot needs it)")
+    privileged = os.geteuid() == 0
     imap_port = imap_port or free_port()
     smtp_port = smtp_port or free_port()
     for port in (imap_port, smtp_port):
@@ -161,12 +161,22 @@ def start(state_path, mode, imap_port, smtp_port):
         dove = os.path.join(work, "dovecot")
         for sub in ("run", "state", "mail"):
             os.makedirs(os.path.join(dove, sub))
-        os.chown(os.path.join(dove, "mail"), MAIL_UID, MAIL_UID)
+        import grp
+        import pwd
+        if privileged:
+            os.chown(os.path.join(dove, "mail"), MAIL_UID, MAIL_UID)
+            users = {"@INTERNAL_USER@": "dovecot", "@INTERNAL_GROUP@": "dovecot", "@LOGIN_USER@": "dovenull",
+                     "@MAIL_UID@": str(MAIL_UID), "@MAIL_GID@": str(MAIL_UID), "@CHROOT@": ""}
+        else:
+            me = pwd.getpwuid(os.getuid()).pw_name
+            group = grp.getgrgid(os.getgid()).gr_name
+            users = {"@INTERNAL_USER@": me, "@INTERNAL_GROUP@": group, "@LOGIN_USER@": me,
+                     "@MAIL_UID@": str(os.getuid()), "@MAIL_GID@": str(os.getgid()), "@CHROOT@": "chroot ="}
         passwd = os.path.join(dove, "passwd")
         with open(passwd, "w") as f:
             f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
-        import grp
-        os.chown(passwd, 0, grp.getgrnam("dovecot").gr_gid)
+        if privileged:
+            os.chown(passwd, 0, grp.getgrnam("dovecot").gr_gid)
         os.chmod(passwd, 0o640)
 
         with open(os.path.join(HERE, "dovecot.conf.in")) as f:
@@ -175,6 +185,8 @@ def start(state_path, mode, imap_port, smtp_port):
                 .replace("@WORK@", work).replace("@SSL@", "yes")
                 .replace("@IMAP_PORT@", str(imap_port if mode == "starttls" else 0))
                 .replace("@IMAPS_PORT@", str(imap_port if mode == "implicit" else 0)))
+        for key, value in users.items():
+            conf = conf.replace(key, value)
         conf_path = os.path.join(work, "dovecot.conf")
         with open(conf_path, "w") as f:
             f.write(conf)
