@@ -18,7 +18,9 @@ UPDATETEST = os.path.join(UPDATE_TESTS, "updatetest.py")
 TEAM = os.environ.get("VANTEL_SIGNING_TEAM_ID", "VANTELTEAM")
 
 
-class UpdateThroughThePageTest(unittest.TestCase):
+class UpdateFixture(unittest.TestCase):
+    """A local HTTPS update server, a desktop and an app server for one test."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vantel-update-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -45,8 +47,8 @@ class UpdateThroughThePageTest(unittest.TestCase):
                        "sha256": sha256 or digest.upper()}, f)
         return digest
 
-    def bundle(self):
-        app = os.path.join(self.tmp, "my apps", "Vantel.app")
+    def bundle(self, name="Vantel.app"):
+        app = os.path.join(self.tmp, "my apps", name)
         os.makedirs(os.path.join(app, "Contents", "MacOS"))
         shutil.copy2(VANTEL, os.path.join(app, "Contents", "MacOS", "vantel"))
         with open(os.path.join(app, "Contents", "Info.plist"), "w") as f:
@@ -65,6 +67,9 @@ class UpdateThroughThePageTest(unittest.TestCase):
         self.addCleanup(shell.close)
         return shell
 
+
+
+class UpdateThroughThePageTest(UpdateFixture):
     def test_accepted_offer_installs_and_relaunches(self):
         self.publish("0.8.0")
         app = self.bundle()
@@ -112,6 +117,24 @@ class UpdateThroughThePageTest(unittest.TestCase):
         opened = self.desktop.wait_opened(1)
         self.assertTrue(opened[0].startswith("http"), opened)
         self.assertEqual(len(r.of("update")), seen)  # no state change reaches the page
+        self.assertTrue(shell.alive())
+
+
+class BundleNameTest(UpdateFixture):
+    def test_older_bundle_name_is_migrated_at_start(self):
+        old = self.bundle("Dralme.app")
+        shell = self.run_shell(os.path.join(old, "Contents", "MacOS", "vantel"))
+        self.server.reports.wait("ready", timeout=30)
+        folder = os.path.dirname(old)
+        self.assertEqual(sorted(os.listdir(folder)), ["Vantel.app"])
+        self.assertTrue(shell.alive())
+
+    def test_nothing_is_renamed_beside_a_current_bundle(self):
+        old = self.bundle("Dralme.app")
+        self.bundle("Vantel.app")
+        shell = self.run_shell(os.path.join(old, "Contents", "MacOS", "vantel"))
+        self.server.reports.wait("ready", timeout=30)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(old))), ["Dralme.app", "Vantel.app"])
         self.assertTrue(shell.alive())
 
 
