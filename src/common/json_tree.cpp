@@ -64,7 +64,6 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  private:
   std::vector<Value*> stack_;
   std::string pending_key_;
-  bool have_root_ = false;
 
   bool refuse(std::string why) {
     error = std::move(why);
@@ -74,7 +73,6 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   Value* place(Value v) {
     if (stack_.empty()) {
       root = std::move(v);
-      have_root_ = true;
       return &root;
     }
     Value* parent = stack_.back();
@@ -117,6 +115,8 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Result<Value> parse(std::string_view text) {
+  // nlohmann skips a leading byte-order mark; only whitespace may come before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte-order mark before the value"));
   TreeBuilder builder;
   bool ok = false;
   try {

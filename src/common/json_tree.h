@@ -33,7 +33,8 @@ struct Value {
   const Value* find(std::string_view key) const;
 };
 
-// Parses exactly one JSON value; only JSON whitespace may surround it.
+// Parses exactly one JSON value; only JSON whitespace may surround it (a byte-order
+// mark is not whitespace).
 // Strings must be valid UTF-8. Nesting deeper than 256 levels is refused.
 Result<Value> parse(std::string_view text);
 

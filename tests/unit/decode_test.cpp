@@ -68,6 +68,7 @@ TEST(DecodeMessage, RejectsMalformedMessages) {
       R"([])",
       R"([7,"relay"])",
       "{\"type\":\"notify\",\"title\":\"\xff\",\"body\":\"b\",\"bot\":\"x\"}",  // not UTF-8
+      "\xEF\xBB\xBF{\"type\":\"quit\"}",  // a byte-order mark is not whitespace
   };
   for (const char* c : cases) EXPECT_FALSE(decode_message(c).ok()) << c;
 }
