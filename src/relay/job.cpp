@@ -6,12 +6,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "common/json_tree.h"
 #include "relay/relay.h"
 #include "relay/session.h"
 
@@ -19,7 +18,7 @@ namespace vantel::relay {
 
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 std::optional<RelayProtocol> protocol_named(std::string_view name) {
   if (name == "imap") return RelayProtocol::Imap;
@@ -29,58 +28,41 @@ std::optional<RelayProtocol> protocol_named(std::string_view name) {
 
 // The protocol as a string, or as an object whose only key is the name with
 // the value null.
-std::optional<RelayProtocol> read_protocol(const json& value) {
-  if (value.is_string()) return protocol_named(value.get_ref<const std::string&>());
-  if (value.is_object() && value.size() == 1) {
-    const auto it = value.begin();
-    if (it.value().is_null()) return protocol_named(it.key());
-  }
+std::optional<RelayProtocol> read_protocol(const Value& value) {
+  if (value.is_string()) return protocol_named(value.s);
+  if (value.is_object() && value.members.size() == 1 && value.members.front().second.kind == Value::Kind::Null)
+    return protocol_named(value.members.front().first);
   return std::nullopt;
 }
 
 // Steps are arrays of strings; the strings are moved out of the document.
-std::optional<std::vector<Step>> read_steps(json& value) {
+std::optional<std::vector<Step>> read_steps(Value& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<Step> steps;
-  steps.reserve(value.size());
-  for (json& step : value) {
+  steps.reserve(value.items.size());
+  for (Value& step : value.items) {
     if (!step.is_array()) return std::nullopt;
     Step pieces;
-    pieces.reserve(step.size());
-    for (json& piece : step) {
+    pieces.reserve(step.items.size());
+    for (Value& piece : step.items) {
       if (!piece.is_string()) return std::nullopt;
-      pieces.push_back(std::move(piece.get_ref<std::string&>()));
+      pieces.push_back(std::move(piece.s));
     }
     steps.push_back(std::move(pieces));
   }
   return steps;
 }
 
-// Parses JSON text, rejecting any object (at any depth) that names a key twice.
-std::optional<json> parse_strict(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> open_objects;
-  bool duplicate = false;
-  const json::parser_callback_t watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate) return std::nullopt;
-  return doc;
+// Whether any object in the document, at any depth, names a key twice.
+bool has_duplicate_keys(const Value& value) {
+  if (value.is_object()) {
+    std::unordered_set<std::string_view> names;
+    for (const auto& [name, member] : value.members)
+      if (!names.insert(name).second || has_duplicate_keys(member)) return true;
+  }
+  for (const Value& item : value.items)
+    if (has_duplicate_keys(item)) return true;
+  return false;
 }
 
 void append_base64(std::string& out, std::string_view bytes) {
@@ -121,35 +103,31 @@ std::string_view failure_name(RelayFailure failure) {
 }
 
 Result<Job, RelayFailure> parse_job(std::string_view text) {
-  // A byte-order mark is not whitespace; the JSON library would skip it.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(RelayFailure::Job);
-  try {
-    std::optional<json> doc = parse_strict(text);
-    if (!doc) return fail(RelayFailure::Job);
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(RelayFailure::Job);
+  Value doc = std::move(parsed).value();
+  if (has_duplicate_keys(doc)) return fail(RelayFailure::Job);
 
-    json* protocol = nullptr;
-    json* steps = nullptr;
-    if (doc->is_object()) {
-      const auto p = doc->find("protocol");
-      const auto s = doc->find("steps");
-      if (p == doc->end() || s == doc->end()) return fail(RelayFailure::Job);
-      protocol = &*p;
-      steps = &*s;
-    } else if (doc->is_array() && doc->size() == 2) {
-      protocol = &(*doc)[0];
-      steps = &(*doc)[1];
-    } else {
-      return fail(RelayFailure::Job);
+  Value* protocol = nullptr;
+  Value* steps = nullptr;
+  if (doc.is_object()) {
+    for (auto& [name, member] : doc.members) {
+      if (name == "protocol") protocol = &member;
+      if (name == "steps") steps = &member;
     }
-
-    const std::optional<RelayProtocol> which = read_protocol(*protocol);
-    if (!which) return fail(RelayFailure::Job);
-    std::optional<std::vector<Step>> read = read_steps(*steps);
-    if (!read) return fail(RelayFailure::Job);
-    return Job{*which, std::move(*read)};
-  } catch (const std::exception&) {
+    if (protocol == nullptr || steps == nullptr) return fail(RelayFailure::Job);
+  } else if (doc.is_array() && doc.items.size() == 2) {
+    protocol = &doc.items[0];
+    steps = &doc.items[1];
+  } else {
     return fail(RelayFailure::Job);
   }
+
+  const std::optional<RelayProtocol> which = read_protocol(*protocol);
+  if (!which) return fail(RelayFailure::Job);
+  std::optional<std::vector<Step>> read = read_steps(*steps);
+  if (!read) return fail(RelayFailure::Job);
+  return Job{*which, std::move(*read)};
 }
 
 Status<RelayFailure> check_limits(const Job& job) {
