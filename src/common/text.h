@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the subsystems.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ std::size_t utf8_sequence_length(std::string_view s);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// An unsigned decimal number: an optional single leading '+', then one or more ASCII
+// digits whose value fits 64 bits; anything else gives nothing.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 // Removes every trailing '/' (all of them, not only one).
 std::string strip_trailing_slashes(std::string s);

@@ -8,6 +8,8 @@
 // time-outs can be told apart from other errors.
 #include "relay/session.h"
 
+#include "common/text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -582,17 +584,7 @@ std::optional<std::uint64_t> literal_length(std::string_view line) {
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view number = line.substr(open + 1);
   if (!number.empty() && number.back() == '+') number.remove_suffix(1);  // non-synchronising
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t max = ~std::uint64_t{0};
-  for (const char c : number) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_unsigned(number);
 }
 
 TaggedStatus tagged_status(std::string_view line, std::string_view tag) {

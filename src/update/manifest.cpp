@@ -132,28 +132,11 @@ Result<Manifest> parse_manifest(std::string_view body) {
   return *manifest;
 }
 
-namespace {
-
-std::uint64_t piece_value(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;  // does not fit 64 bits
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::vector<std::uint64_t> version_parts(std::string_view version) {
   std::vector<std::uint64_t> parts;
   for (;;) {
     const auto dot = version.find('.');
-    parts.push_back(piece_value(version.substr(0, dot)));
+    parts.push_back(parse_unsigned(version.substr(0, dot)).value_or(0));  // unreadable pieces count 0
     if (dot == std::string_view::npos) break;
     version.remove_prefix(dot + 1);
   }
