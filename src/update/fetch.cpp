@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 const std::string SIGNING_REQUIREMENT =
     std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + vantel::build::SIGNING_TEAM_ID + "\"";
 
-namespace {
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-}  // namespace
-
 fs::path system_temp_dir(vantel::EnvReader env) {
   if (auto dir = env("TMPDIR"); dir && !dir->bytes.empty()) {
     std::error_code ec;
@@ -94,14 +88,8 @@ class ArchiveSink : public BodySink {
 
   Status<> write(const char* data, std::size_t size) override {
     if (EVP_DigestUpdate(digest_.get(), data, size) != 1) return fail("SHA-256 update failed");
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("cannot write " + path_.string() + ": " + errno_text(errno));
-      if (n == 0) return fail("failed to write whole buffer");
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd_, std::string_view(data, size)); !written)
+      return fail("cannot write " + path_.string() + ": " + written.error());
     return {};
   }
 

@@ -27,19 +27,6 @@ const std::string_view SWAP_SCRIPT =
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-Status<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void report_failure(const std::string& text) {
   // One write, so that the line is not interleaved with other output.
   (void)write_all(STDERR_FILENO, "update: " + text + "\n");

@@ -25,16 +25,14 @@ namespace {
 // The path's bytes as text, every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes) {
   std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= bytes.size() && !is_valid_utf8(bytes.substr(i, len))) ++len;
-    if (len <= 4 && i + len <= bytes.size()) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
+  while (!bytes.empty()) {
+    const std::size_t len = utf8_sequence_length(bytes);
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, len));
+      bytes.remove_prefix(len);
     }
   }
   return out;

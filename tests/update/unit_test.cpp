@@ -265,6 +265,9 @@ TEST(InstallTarget, BundleTrees) {
   // a link to the executable counts where it leads
   fs::create_symlink(root / "Vantel.app" / "Contents" / "MacOS" / "vantel", root / "link");
   EXPECT_EQ(install_target(root / "link"), (root / "Vantel.app").string());
+  // names that are not UTF-8 are judged by their text with U+FFFD in place of the bad bytes
+  EXPECT_EQ(install_target(make_bundle_exe(root / "caf\xe9" / "V\xff.app")), (root / "caf\xe9" / "V\xff.app").string());
+  EXPECT_EQ(install_target(make_bundle_exe(root / "Vantel.ap\xff")), std::nullopt);
   // only two levels above the executable in the bundle
   EXPECT_EQ(install_target(make_bundle_exe(root / "Flat.app" / "x").parent_path().parent_path() / "x"), std::nullopt);
 }
