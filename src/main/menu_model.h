@@ -28,7 +28,6 @@ struct MenuEntry {
   std::string id;                // Item: reported by clicks
   std::string title;             // Item
   std::optional<Shortcut> shortcut;
-  bool enabled = true;
 };
 
 struct Menu {

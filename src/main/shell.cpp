@@ -33,9 +33,8 @@ void spawn(std::function<void()> work) {
 }
 }  // namespace
 
-Shell::Shell(ShellConfig config, Platform& platform, Proxy proxy, Services services,
-             std::function<Clock::time_point()> now)
-    : config_(std::move(config)), platform_(platform), services_(std::move(services)), now_(std::move(now)) {
+Shell::Shell(Platform& platform, Proxy proxy, Services services, std::function<Clock::time_point()> now)
+    : platform_(platform), services_(std::move(services)), now_(std::move(now)) {
   state_.proxy = std::move(proxy);
   state_.next_tick = now_() + TICK_INTERVAL;
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "main/config.h"
 #include "main/event_queue.h"
 #include "main/ipc.h"
 #include "main/platform.h"
@@ -53,7 +52,7 @@ struct ShellState {
 
 class Shell {
  public:
-  Shell(ShellConfig config, Platform& platform, Proxy proxy, Services services,
+  Shell(Platform& platform, Proxy proxy, Services services,
         std::function<Clock::time_point()> now = Clock::now);
 
   void handle_event(const LoopEvent& event);
@@ -85,7 +84,6 @@ class Shell {
   void on_update_message();
   void create_menu_bar_item();
 
-  ShellConfig config_;
   Platform& platform_;
   Services services_;
   std::function<Clock::time_point()> now_;

@@ -7,7 +7,7 @@
 
 using namespace vantel;
 
-TEST(EventQueue, KeepsEachWritersOrderAndWakesOnlyWhenItTurnsNonEmpty) {
+TEST(EventQueue, KeepsEachWritersOrder) {
   EventQueue q;
   std::atomic<int> wakes{0};
   q.set_waker([&] { ++wakes; });
@@ -38,7 +38,23 @@ TEST(EventQueue, KeepsEachWritersOrderAndWakesOnlyWhenItTurnsNonEmpty) {
   for (auto& w : writers) w.join();
   EXPECT_FALSE(q.take().has_value());
   EXPECT_GE(wakes.load(), 1);
-  EXPECT_LE(wakes.load(), 4 * PER_THREAD);
+}
+
+TEST(EventQueue, WakesOnceEachTimeItTurnsNonEmpty) {
+  EventQueue q;
+  int wakes = 0;
+  q.set_waker([&] { ++wakes; });
+  q.post(shell_event::Quit{});
+  q.post(shell_event::Quit{});
+  q.post(shell_event::Quit{});
+  EXPECT_EQ(wakes, 1);  // the reader drains everything after one wake-up
+  q.take();
+  q.post(shell_event::Quit{});
+  EXPECT_EQ(wakes, 1);  // still not empty: no new wake-up needed
+  while (q.take()) {
+  }
+  q.post(shell_event::Quit{});
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(EventQueue, PostingFailsOnlyAfterClose) {

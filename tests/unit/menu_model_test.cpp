@@ -28,23 +28,35 @@ TEST(AppMenu, MenusItemsAndOrder) {
   EXPECT_EQ(picture(menus[2]), "Fenster: Minimize ToggleFullScreen CloseWindow");
 }
 
-TEST(AppMenu, SettingsItemAndStandardShortcuts) {
+TEST(AppMenu, Shortcuts) {
   const auto menus = app_menu_model();
-  const MenuEntry& settings = menus[0].entries[2];
-  EXPECT_TRUE(settings.enabled);
-  EXPECT_EQ(settings.shortcut, (Shortcut{",", true}));
-  EXPECT_EQ(standard_shortcut(MenuRole::Redo), (Shortcut{"z", true, true}));
-  EXPECT_EQ(standard_shortcut(MenuRole::HideOthers), (Shortcut{"h", true, false, true}));
-  EXPECT_EQ(standard_shortcut(MenuRole::ToggleFullScreen), (Shortcut{"f", true, false, false, true}));
-  EXPECT_FALSE(standard_shortcut(MenuRole::About).has_value());
-  // Every standard entry carries its role's shortcut, and only the settings item is the program's own.
-  int own = 0;
-  for (const auto& m : menus)
-    for (const auto& e : m.entries) {
-      if (e.kind == MenuEntry::Kind::Standard) {
-        EXPECT_EQ(e.shortcut, standard_shortcut(*e.role));
-      }
-      own += e.kind == MenuEntry::Kind::Item;
-    }
-  EXPECT_EQ(own, 1);
+  EXPECT_EQ(menus[0].entries[2].shortcut, (Shortcut{",", true}));  // the settings item
+  struct Case {
+    MenuRole role;
+    std::optional<Shortcut> want;
+  };
+  const Case cases[] = {
+      {MenuRole::About, std::nullopt},
+      {MenuRole::Hide, Shortcut{"h", true}},
+      {MenuRole::HideOthers, Shortcut{"h", true, false, true}},
+      {MenuRole::Quit, Shortcut{"q", true}},
+      {MenuRole::Undo, Shortcut{"z", true}},
+      {MenuRole::Redo, Shortcut{"z", true, true}},
+      {MenuRole::Cut, Shortcut{"x", true}},
+      {MenuRole::Copy, Shortcut{"c", true}},
+      {MenuRole::Paste, Shortcut{"v", true}},
+      {MenuRole::SelectAll, Shortcut{"a", true}},
+      {MenuRole::Minimize, Shortcut{"m", true}},
+      {MenuRole::ToggleFullScreen, Shortcut{"f", true, false, false, true}},
+      {MenuRole::CloseWindow, Shortcut{"w", true}},
+  };
+  // The entries of the menus carry them too.
+  for (const auto& c : cases) {
+    EXPECT_EQ(standard_shortcut(c.role), c.want) << static_cast<int>(c.role);
+    for (const auto& m : menus)
+      for (const auto& e : m.entries)
+        if (e.kind == MenuEntry::Kind::Standard && e.role == c.role) {
+          EXPECT_EQ(e.shortcut, c.want) << m.title;
+        }
+  }
 }

@@ -26,7 +26,7 @@ struct Harness {
         return true;
       };
     services.download_page = "https://dl.test/";
-    shell.emplace(ShellConfig{"https://app.test", false}, platform, proxy, services, [this] { return now; });
+    shell.emplace(platform, proxy, services, [this] { return now; });
   }
   void page(const std::string& text) { shell->handle_event(ShellEvent{shell_event::PageMessage{text}}); }
   void event(LoopEvent e) { shell->handle_event(e); }

@@ -121,7 +121,7 @@ namespace {
 struct TrayHarness {
   FakePlatform platform;
   Proxy proxy = std::make_shared<EventQueue>();
-  Shell shell{ShellConfig{"https://app.test", false}, platform, proxy, Services{}};
+  Shell shell{platform, proxy, Services{}};
   void state(const std::string& fields) { shell.handle_event(ShellEvent{shell_event::PageMessage{R"({"type":"state",)" + fields + "}"}}); }
   void click(const std::string& id) { shell.handle_event(ShellEvent{shell_event::Menu{id}}); }
 };

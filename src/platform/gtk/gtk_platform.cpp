@@ -1,7 +1,6 @@
 #include "platform/gtk/gtk_platform.h"
 
 #include <cmath>
-#include <cstdio>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -10,7 +9,6 @@
 #undef None
 #endif
 
-#include "common/json_text.h"
 #include "platform/gtk/downloads.h"
 
 namespace vantel::gtk {
@@ -23,8 +21,7 @@ namespace {
 
 constexpr const char* SCRIPT_WORLD = "vantel";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool is_web_address(std::string_view url) { return starts_with(url, "https://") || starts_with(url, "http://"); }
+bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 }  // namespace
 
@@ -265,11 +262,11 @@ gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPol
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (is_under_server(config_, url) || url.size() < 6 || starts_with(url, "about:")) {
+    if (is_under_server(config_, url) || url.size() < 6 || url.starts_with("about:")) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (starts_with(url, "mailto:")) {
+    if (url.starts_with("mailto:")) {
       open_url(url);
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -329,7 +326,7 @@ void GtkPlatform::new_window_request(const std::string& url) {
   if (is_file_link(config_, url)) {
     download_links_.insert(url);
     proxy_->post(shell_event::Download{url});
-  } else if (!starts_with(url, "about:")) {
+  } else if (!url.starts_with("about:")) {
     open_url(url);
   }
 }

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   if (!config.start_hidden) platform.window_show();
 
-  Shell shell(config, platform, proxy, gtk::real_services());
+  Shell shell(platform, proxy, gtk::real_services());
   const int status = platform.run(shell);
   std::fflush(stdout);
   std::fflush(stderr);

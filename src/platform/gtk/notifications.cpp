@@ -401,7 +401,7 @@ struct Notifier::State {
   }
 };
 
-Notifier::Notifier(Proxy proxy) : proxy_(std::move(proxy)), state_(new State(proxy_)) { state_->connect(); }
+Notifier::Notifier(Proxy proxy) : state_(new State(std::move(proxy))) { state_->connect(); }
 
 Notifier::~Notifier() { delete state_; }
 

@@ -29,7 +29,6 @@ class Notifier {
   void set_badge(const std::string& label);
 
  private:
-  Proxy proxy_;
   struct State;
   State* state_ = nullptr;
 };
