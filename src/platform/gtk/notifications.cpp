@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <charconv>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,10 +26,6 @@ constexpr const char* BADGE_INTERFACE = "com.canonical.Unity.LauncherEntry";
 
 bool is_cancelled(const GError* error) {
   return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
-void log_error(const char* what, const GError* error) {
-  std::fprintf(stderr, "vantel: notifications: %s: %s\n", what, error ? error->message : "failed");
 }
 
 struct Note {
@@ -119,7 +114,6 @@ struct Notifier::State {
     }
     auto* s = static_cast<State*>(data);
     if (connection == nullptr) {
-      log_error("no session bus", error);
       s->bus_state = Bus::failed;
     } else {
       s->bus = connection;
@@ -196,9 +190,8 @@ struct Notifier::State {
         return;
       }
       s.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-             g_variant_new("(s)", SERVICE), "(b)", [id](State& s, GVariant* reply, const GError* error) {
+             g_variant_new("(s)", SERVICE), "(b)", [id](State& s, GVariant* reply, const GError*) {
                if (reply == nullptr) {
-                 log_error("NameHasOwner", error);
                  s.reply(id, "unsupported");
                  return;
                }
@@ -216,11 +209,9 @@ struct Notifier::State {
   // A service that the bus starts on demand counts as reachable.
   void answer_if_activatable(std::uint64_t id) {
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-         "(as)", [id](State& s, GVariant* reply, const GError* error) {
+         "(as)", [id](State& s, GVariant* reply, const GError*) {
            bool found = false;
-           if (reply == nullptr) {
-             log_error("ListActivatableNames", error);
-           } else {
+           if (reply != nullptr) {
              GVariantIter* names = nullptr;
              const gchar* name = nullptr;
              g_variant_get(reply, "(as)", &names);
@@ -260,7 +251,7 @@ struct Notifier::State {
     const std::uint64_t serial = ++caps_serial;
     const std::uint64_t asked_of = generation;
     call(SERVICE, SERVICE_PATH, SERVICE, "GetCapabilities", nullptr, "(as)",
-         [serial, asked_of](State& s, GVariant* reply, const GError* error) {
+         [serial, asked_of](State& s, GVariant* reply, const GError*) {
            if (serial != s.caps_serial) return;
            if (asked_of != s.generation) {
              // Another server answered or took over meanwhile: ask the one now running.
@@ -271,7 +262,6 @@ struct Notifier::State {
            if (reply == nullptr) {
              // No server, and none that the bus could start: the waiting notes are dropped,
              // as the system drops what it cannot show. A later note asks again.
-             log_error("GetCapabilities", error);
              s.caps = Caps::unknown;
              for (auto& [bot, note] : s.bots) note.next.reset();
              return;
@@ -325,12 +315,11 @@ struct Notifier::State {
 
     const std::uint64_t sent_to = generation;
     call(SERVICE, SERVICE_PATH, SERVICE, "Notify", parameters, "(u)",
-         [bot, sent_to](State& s, GVariant* reply, const GError* error) {
+         [bot, sent_to](State& s, GVariant* reply, const GError*) {
            BotNote& note = s.bots[bot];
            note.sending = false;
-           if (reply == nullptr) {
-             log_error("Notify", error);
-           } else if (sent_to == s.generation) {
+           // A refused or failed notification is dropped, as the system drops what it cannot show.
+           if (reply != nullptr && sent_to == s.generation) {
              guint32 id = 0;
              g_variant_get(reply, "(u)", &id);
              note.id = id;
@@ -395,7 +384,6 @@ struct Notifier::State {
     GError* error = nullptr;
     const bool sent = g_dbus_connection_emit_signal(bus, nullptr, BADGE_PATH, BADGE_INTERFACE, "Update",
                                                     g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
-    if (!sent) log_error("launcher badge", error);
     g_clear_error(&error);
     return sent;
   }

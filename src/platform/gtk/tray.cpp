@@ -251,8 +251,7 @@ struct Tray::IconFolder {
       path = made;
       g_free(made);
     } else {
-      std::fprintf(stderr, "tray: no folder for the icon: %s\n", error ? error->message : "unknown");
-      g_clear_error(&error);
+      g_clear_error(&error);  // no icon file then: the item takes a theme icon
     }
   }
   ~IconFolder() {
@@ -274,7 +273,6 @@ struct Tray::IconFolder {
     const bool saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved || std::rename(part.c_str(), file.c_str()) != 0) {
-      std::fprintf(stderr, "tray: cannot write the icon: %s\n", error ? error->message : "rename failed");
       g_clear_error(&error);
       ::unlink(part.c_str());
       return {};
