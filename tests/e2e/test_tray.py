@@ -78,23 +78,21 @@ class TraySession:
         self.server.run("vantelDesktop.windowState().then(() => report('handled'))")
         self.server.reports.wait("handled", count=seen + 1)
 
-    def menu_when(self, want, message):
+    def _when(self, read, want, message):
+        """Waits until `read()` (a call to the item over the bus) gives something `want` accepts."""
         def check():
             try:
-                menu = self.item.menu()
+                value = read()
             except dbus.DBusException:
                 return None
-            return menu if want(menu) else None
+            return value if want(value) else None
         return self.desktop.wait_until(check, timeout=15, message=message)
 
+    def menu_when(self, want, message):
+        return self._when(self.item.menu, want, message)
+
     def props_when(self, want, message):
-        def check():
-            try:
-                props = self.item.properties()
-            except dbus.DBusException:
-                return None
-            return props if want(props) else None
-        return self.desktop.wait_until(check, timeout=15, message=message)
+        return self._when(self.item.properties, want, message)
 
     def gone(self):
         try:
