@@ -24,20 +24,27 @@ std::string downloads_folder() {
   return folder;
 }
 
+// Shows the file in the file manager; started and not waited for, so the main
+// thread never blocks on the bus (connecting to it included).
 void reveal(const std::string& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (uri == nullptr) return;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus) {
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", uri);
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-    g_object_unref(bus);
-  }
-  g_free(uri);
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        gchar* uri = static_cast<gchar*>(data);
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) {
+          GVariantBuilder items;
+          g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+          g_variant_builder_add(&items, "s", uri);
+          g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                 "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
+                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+          g_object_unref(bus);
+        }
+        g_free(uri);
+      },
+      uri);
 }
 
 std::string download_url(WebKitDownload* download) {
