@@ -146,8 +146,11 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string write_result(RelayResult&& result) {
-  const std::string error =
-      result.error ? "\"" + std::string(failure_name(*result.error)) + "\"" : std::string("null");
+  std::string error = "null";
+  if (result.error) {
+    const std::string_view name = failure_name(*result.error);
+    error.assign(1, '"').append(name).push_back('"');
+  }
   std::size_t size = std::string_view("{\"error\":,\"replies\":[]}").size() + error.size();
   for (const std::string& reply : result.replies) size += base64_size(reply.size()) + 3;
 

@@ -24,6 +24,7 @@ bool start_update_check(std::string address, std::function<bool(UpdateOffer)> po
       for (;;) {
         auto offer = check_once(address, vantel::build::APP_VERSION, manifest_http_options(),
                                 [] { return install_target().has_value(); });
+        release_thread_tls_state();  // six hours asleep need none of it
         if (offer) post(std::move(*offer));
         std::this_thread::sleep_for(CHECK_INTERVAL);  // resumes after a signal for the time left
       }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 namespace vantel::update {
 
@@ -150,5 +151,7 @@ Result<std::string> http_get_text(const std::string& url, std::size_t limit, con
   if (auto s = http_get(url, options, sink); !s) return fail(s.error());
   return std::move(sink.text);
 }
+
+void release_thread_tls_state() { OPENSSL_thread_stop(); }
 
 }  // namespace vantel::update

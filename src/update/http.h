@@ -47,4 +47,9 @@ Status<> http_get(const std::string& url, const HttpOptions& options, BodySink& 
 // GET `url` into memory; a body longer than `limit` bytes is a failure.
 Result<std::string> http_get_text(const std::string& url, std::size_t limit, const HttpOptions& options);
 
+// Frees what OpenSSL keeps for the calling thread (its random generators). A
+// thread that has finished with HTTPS calls it before its last post, so that
+// nothing of it is left when the process ends right after that post.
+void release_thread_tls_state();
+
 }  // namespace vantel::update

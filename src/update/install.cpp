@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "update/fetch.h"
+#include "update/http.h"
 #include "update/target.h"
 #include "update/tools.h"
 
@@ -64,6 +65,7 @@ bool start_install(UpdateOffer offer, std::function<bool(UpdateOffer)> post_fail
     std::thread([offer = std::move(offer), post_failed = std::move(post_failed),
                  post_quit = std::move(post_quit)]() mutable {
       auto done = run_install(offer);
+      release_thread_tls_state();
       if (done) {
         post_quit();  // a failed post means the loop has ended already
         return;

@@ -1,7 +1,11 @@
 """The relay through the page: relay() and relayProbe() against a scripted mail bridge
-on the bridge's own IMAP port, speaking STARTTLS over real TLS."""
+on the bridge's own IMAP port, speaking STARTTLS over real TLS.
+
+CTest runs this in a network namespace of its own (tests/private_net.py): port 1143
+there is the scripted bridge's, never a real bridge's on the machine's loopback."""
 import base64
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -77,6 +81,7 @@ class ScriptedBridge:
 class RelayThroughThePageTest(unittest.TestCase):
     def test_jobs_and_probe(self):
         folder = tempfile.mkdtemp(prefix="vantel-relay-e2e-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         bridge = ScriptedBridge(folder)
         desktop = Desktop()
         server = AppServer()

@@ -184,7 +184,7 @@ TEST_F(RelayServers, LargeMessageFetchedInPartialSteps) {
                  {"a4 SELECT " + mailbox_}};
   const std::size_t parts = (big.size() + PART - 1) / PART;
   for (std::size_t i = 0; i < parts; ++i) {
-    steps.push_back({"f" + std::to_string(i) + " FETCH 1 BODY.PEEK[]<" + std::to_string(i * PART) + "." +
+    steps.push_back({relay_test::numbered("f", i) + " FETCH 1 BODY.PEEK[]<" + std::to_string(i * PART) + "." +
                      std::to_string(PART) + ">"});
   }
   // The whole message in one step passes the reply limit.
@@ -295,7 +295,7 @@ TEST_F(RelayServers, JobsSideBySide) {
   std::vector<std::thread> threads;
   for (int i = 0; i < JOBS; ++i) {
     threads.emplace_back([&, i] {
-      const std::string tag = "j" + std::to_string(i);
+      const std::string tag = relay_test::numbered("j", i);
       outcomes[static_cast<std::size_t>(i)] =
           relay_test::read_result(vantel::relay::run_relay_job(
               relay_test::job_text("imap", {login(), {tag + " STATUS INBOX (MESSAGES)"}, {"z LOGOUT"}}), settings_));
@@ -306,7 +306,7 @@ TEST_F(RelayServers, JobsSideBySide) {
     const Outcome& o = outcomes[static_cast<std::size_t>(i)];
     EXPECT_EQ(o.error, std::nullopt);
     ASSERT_EQ(o.replies.size(), 3u);
-    EXPECT_TRUE(tagged_ok(o.replies[1], "j" + std::to_string(i))) << o.replies[1];
+    EXPECT_TRUE(tagged_ok(o.replies[1], relay_test::numbered("j", i))) << o.replies[1];
   }
 }
 

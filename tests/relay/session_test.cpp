@@ -660,7 +660,7 @@ TEST(RelaySession, JobsRunSideBySide) {
   std::vector<std::thread> threads;
   for (int i = 0; i < JOBS; ++i) {
     threads.emplace_back([&, i] {
-      const std::string tag = "t" + std::to_string(i);
+      const std::string tag = relay_test::numbered("t", i);
       results[static_cast<std::size_t>(i)] =
           vantel::relay::run_relay_job(relay_test::job_text("imap", {{tag + " NOOP"}}), settings_for(server.port()));
     });
@@ -668,7 +668,7 @@ TEST(RelaySession, JobsRunSideBySide) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(server.finish(), Problems{});
   for (int i = 0; i < JOBS; ++i) {
-    const std::string tag = "t" + std::to_string(i);
+    const std::string tag = relay_test::numbered("t", i);
     const Outcome o = relay_test::read_result(results[static_cast<std::size_t>(i)]);
     EXPECT_EQ(o.error, std::nullopt);
     EXPECT_EQ(o.replies, (std::vector<std::string>{"* job " + tag + "\r\n" + tag + " OK\r\n"}));

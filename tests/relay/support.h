@@ -154,6 +154,14 @@ std::string base64_decode(std::string_view text);
 // A JSON job text from a protocol and steps (each step a list of pieces).
 std::string job_text(std::string_view protocol, const std::vector<std::vector<std::string>>& steps);
 
+// `prefix` followed by the decimal `n`, as in the tag "t3". (GCC 12 warns wrongly
+// about overlapping copies in `"t" + std::to_string(n)` once it is inlined at -O3.)
+inline std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 // Server script fragments for the usual openings.
 void smtp_starttls_opening(Peer& peer);
 void smtp_implicit_opening(Peer& peer);

@@ -4,6 +4,7 @@ relay tests, in STARTTLS mode or implicit-TLS mode.
 
     peers.py start STATE MODE [--imap-port N] [--smtp-port N]
     peers.py stop STATE
+    peers.py run MODE [--imap-port N] [--smtp-port N] -- COMMAND [ARG...]
 
 `start` makes a fresh work directory under /tmp (short, because Dovecot keeps
 unix sockets in it), a self-signed certificate, a test account, and starts
@@ -13,7 +14,11 @@ directory, ports, account and the process ids it started.
 
 `stop` stops exactly the processes named in STATE (after checking that each
 still is the process that was started), waits for them, and removes the work
-directory. As root, Dovecot drops privileges to its own users; as any other user,
+directory.
+
+`run` starts the servers, runs COMMAND with RELAY_PEERS_STATE naming the state
+file, stops them and exits with the command's status: one process from start to
+stop, as a private network namespace (tests/private_net.py) needs. As root, Dovecot drops privileges to its own users; as any other user,
 everything runs as that user (no chroot for the login processes).
 """
 import argparse
@@ -269,7 +274,29 @@ def stop(state_path, state=None):
     return clean
 
 
+def run(mode, imap_port, smtp_port, command):
+    folder = tempfile.mkdtemp(prefix="vrp-state-", dir="/tmp")
+    state_path = os.path.join(folder, "peers.json")
+    try:
+        start(state_path, mode, imap_port, smtp_port)
+        sys.stdout.flush()
+        try:
+            status = subprocess.run(command, env=dict(os.environ, RELAY_PEERS_STATE=state_path)).returncode
+        finally:
+            stopped = stop(state_path)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if status == 0 and not stopped:
+        sys.exit("peers: the servers did not stop")
+    sys.exit(status if status >= 0 else 128 - status)
+
+
 def main():
+    argv = sys.argv[1:]
+    command = []
+    if argv[:1] == ["run"] and "--" in argv:
+        cut = argv.index("--")
+        argv, command = argv[:cut], argv[cut + 1:]
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="command", required=True)
     s = sub.add_parser("start")
@@ -279,8 +306,16 @@ def main():
     s.add_argument("--smtp-port", type=int, default=0)
     t = sub.add_parser("stop")
     t.add_argument("state")
-    args = ap.parse_args()
-    if args.command == "start":
+    r = sub.add_parser("run")
+    r.add_argument("mode", choices=["starttls", "implicit"])
+    r.add_argument("--imap-port", type=int, default=0)
+    r.add_argument("--smtp-port", type=int, default=0)
+    args = ap.parse_args(argv)
+    if args.command == "run":
+        if not command:
+            ap.error("run needs a command after --")
+        run(args.mode, args.imap_port, args.smtp_port, command)
+    elif args.command == "start":
         start(os.path.abspath(args.state), args.mode, args.imap_port, args.smtp_port)
     else:
         sys.exit(0 if stop(os.path.abspath(args.state)) else 1)
