@@ -114,9 +114,14 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<Value> parse(std::string_view text) {
-  // nlohmann skips a leading byte-order mark; only whitespace may come before the value.
+Status<> check_raw_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte-order mark before the value"));
+  if (text.find('\0') != std::string_view::npos) return fail(std::string("NUL byte in the text"));
+  return {};
+}
+
+Result<Value> parse(std::string_view text) {
+  if (auto raw = check_raw_text(text); !raw) return fail(raw.error());
   TreeBuilder builder;
   bool ok = false;
   try {

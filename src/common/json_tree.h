@@ -33,7 +33,13 @@ struct Value {
   const Value* find(std::string_view key) const;
 };
 
-// Parses exactly one JSON value; only JSON whitespace may surround it (a byte-order
+// Refuses what nlohmann-json would pass over without a word: a byte-order mark
+// before the value (it skips one) and a NUL byte anywhere (its lexer takes one for
+// the end of the input, so `{"a":1}\0anything` would read as `{"a":1}`). Neither
+// can be part of a JSON text; every reader of outside JSON calls this first.
+Status<> check_raw_text(std::string_view text);
+
+// Parses exactly one JSON value, after check_raw_text; only JSON whitespace may surround it (a byte-order
 // mark is not whitespace).
 // Strings must be valid UTF-8. Nesting deeper than 256 levels is refused.
 Result<Value> parse(std::string_view text);

@@ -1,5 +1,7 @@
 #include "update/manifest.h"
 
+#include "common/json_tree.h"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -117,8 +119,7 @@ class ManifestReader {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view body) {
-  // The JSON reader skips a leading byte-order mark; the manifest allows only whitespace.
-  if (body.starts_with("\xEF\xBB\xBF")) return fail("manifest starts with a byte-order mark");
+  if (auto raw = json::check_raw_text(body); !raw) return fail("manifest: " + raw.error());
   ManifestReader reader;
   bool parsed = false;
   try {

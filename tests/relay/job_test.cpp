@@ -92,6 +92,9 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
       R"({"protocol":"imap","steps":[["\ud800"]]})",
       R"({"protocol":"imap","steps":[],})",
       R"({'protocol':'imap','steps':[]})",
+      // The JSON library's lexer stops at a NUL byte as at the end of the input.
+      std::string("{\"protocol\":\"imap\",\"steps\":[]}\0{\"x\":1}", 38),
+      std::string("{\"protocol\":\"imap\",\"steps\":[]}\0", 31),
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);

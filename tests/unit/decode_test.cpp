@@ -71,6 +71,10 @@ TEST(DecodeMessage, RejectsMalformedMessages) {
       "\xEF\xBB\xBF{\"type\":\"quit\"}",  // a byte-order mark is not whitespace
   };
   for (const char* c : cases) EXPECT_FALSE(decode_message(c).ok()) << c;
+  // A NUL byte ends the input for the JSON library's lexer; here it is refused.
+  for (std::string_view c : {std::string_view("{\"type\":\"quit\"}\0garbage", 23),
+                             std::string_view("{\"type\":\"quit\"}\0", 16)})
+    EXPECT_FALSE(decode_message(c).ok()) << c.size();
 }
 
 TEST(DecodeMessage, ReadsFieldValuesAndIgnoresOtherKeys) {

@@ -109,6 +109,11 @@ TEST(Manifest, InvalidForms) {
       R"({"version":"0.8.0","url":"u","sha256":"s"} // note)",                 // comment
   };
   for (const char* text : invalid) EXPECT_FALSE(parse_manifest(text).ok()) << text;
+  // A NUL byte ends the input for the JSON library's lexer; here it is refused.
+  const std::string_view good = R"({"version":"0.8.0","url":"u","sha256":"s"})";
+  EXPECT_TRUE(parse_manifest(good).ok());
+  for (std::string_view tail : {std::string_view("\0", 1), std::string_view("\0{\"x\":1}", 8)})
+    EXPECT_FALSE(parse_manifest(std::string(good) + std::string(tail)).ok()) << tail.size();
 }
 
 TEST(Manifest, DeeplyNestedExtraMemberIsSkipped) {
