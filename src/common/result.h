@@ -18,8 +18,10 @@ Failure<std::decay_t<E>> fail(E&& e) {
   return {std::forward<E>(e)};
 }
 
+// Both kinds are [[nodiscard]]: a failure that nobody looks at is a bug. Asking a
+// success for its error gives an empty E rather than undefined behaviour.
 template <typename T, typename E = std::string>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure<E> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
@@ -36,7 +38,10 @@ class Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const E& error() const { return std::get<1>(v_); }
+  const E& error() const {
+    static const E none{};
+    return ok() ? none : std::get<1>(v_);
+  }
 
  private:
   std::variant<T, E> v_;
@@ -44,7 +49,7 @@ class Result {
 
 // A result without a value: success, or a failure.
 template <typename E = std::string>
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Failure<E> f) : error_(std::move(f.error)) {}
@@ -53,7 +58,10 @@ class Status {
   Status(Failure<F> f) : error_(E(std::move(f.error))) {}
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const { return *error_; }
+  const E& error() const {
+    static const E none{};
+    return error_ ? *error_ : none;
+  }
 
  private:
   std::optional<E> error_;
