@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "common/json_text.h"
 #include "main/page_text.h"
@@ -21,17 +19,6 @@ void fatal(std::string_view message) {
   // Other threads may be running; leave without running static destructors under them.
   std::_Exit(70);
 }
-
-namespace {
-// Runs the work on a new detached thread; a thread that cannot be made is fatal.
-void spawn(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-}  // namespace
 
 Shell::Shell(Platform& platform, Proxy proxy, Services services, std::function<Clock::time_point()> now)
     : platform_(platform), services_(std::move(services)), now_(std::move(now)) {
@@ -166,17 +153,19 @@ void Shell::start_relay_job(std::uint64_t id, std::string job) {
   if (!services_.run_relay_job) return;
   Proxy proxy = state_.proxy;
   auto run = services_.run_relay_job;
-  spawn([proxy, run, id, job = std::move(job)]() mutable {
+  const bool queued = relay_workers_.submit([proxy, run, id, job = std::move(job)]() mutable {
     std::string result = run(std::move(job));
     proxy->post(shell_event::Reply{std::move(result), id});
   });
+  if (!queued) fatal("failed to spawn thread");
 }
 
 void Shell::start_relay_probe(std::uint64_t id) {
   if (!services_.probe_bridge) return;
   Proxy proxy = state_.proxy;
   auto probe = services_.probe_bridge;
-  spawn([proxy, probe, id] { proxy->post(shell_event::Reply{probe(), id}); });
+  const bool queued = relay_workers_.submit([proxy, probe, id] { proxy->post(shell_event::Reply{probe(), id}); });
+  if (!queued) fatal("failed to spawn thread");
 }
 
 void Shell::on_update_offer(update::UpdateOffer offer) {

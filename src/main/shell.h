@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "common/worker_pool.h"
 #include "main/event_queue.h"
 #include "main/ipc.h"
 #include "main/platform.h"
@@ -14,6 +15,9 @@
 namespace vantel {
 
 inline constexpr std::chrono::seconds TICK_INTERVAL{15};
+// Relay jobs and probes run on at most this many threads at once; more requests
+// wait for a free one, each job with its own deadlines once it runs.
+inline constexpr std::size_t RELAY_THREADS = 8;
 
 // Events the platform's loop delivers.
 namespace loop_event {
@@ -89,6 +93,7 @@ class Shell {
   std::function<Clock::time_point()> now_;
   ShellState state_;
   bool exit_requested_ = false;
+  WorkerPool relay_workers_{RELAY_THREADS};  // last: its workers end before the rest goes
 };
 
 // What a title-bar double click does under the user's setting.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/fake/fake_platform.h"
 #include "main/shell.h"
@@ -311,4 +314,58 @@ TEST(RelayThreads, RepliesComeBackInTheOrderTheJobsFinish) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 3}));
   h.shell->handle_event(ShellEvent{last});
   EXPECT_EQ(h.platform.scripts.back(), R"(window.vantelDesktop?.reply(1, "result of slow"))");
+}
+
+TEST(RelayThreads, AFloodOfRequestsWaitsForABoundedSetOfThreads) {
+  // Every job and probe blocks until the gate opens: without a bound each request
+  // would hold a thread of its own, and thousands of them end the process.
+  constexpr int EACH = 3000;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::set<std::thread::id> threads;
+  auto hold = [&] {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(m);
+    threads.insert(std::this_thread::get_id());
+    cv.wait(lock, [&] { return open; });
+    --running;
+  };
+  Services s;
+  s.run_relay_job = [&](std::string job) {
+    hold();
+    return job;
+  };
+  s.probe_bridge = [&] {
+    hold();
+    return std::string("true");
+  };
+  Harness h(s);
+  for (int i = 0; i < EACH; ++i) {
+    h.page(R"({"type":"relay","id":)" + std::to_string(2 * i) + R"(,"job":"j"})");
+    h.page(R"({"type":"relay_probe","id":)" + std::to_string(2 * i + 1) + "}");
+  }
+  const auto deadline = Clock::now() + 30s;
+  while (running.load() < static_cast<int>(RELAY_THREADS) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(running.load(), static_cast<int>(RELAY_THREADS));
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  std::set<std::uint64_t> answered;
+  while (answered.size() < 2u * EACH && Clock::now() < deadline + 60s) {
+    if (auto e = h.proxy->take())
+      answered.insert(std::get<shell_event::Reply>(*e).id);
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(answered.size(), 2u * EACH);  // every request answered once, none lost in the queue
+  EXPECT_EQ(most.load(), static_cast<int>(RELAY_THREADS));
+  std::lock_guard lock(m);
+  EXPECT_EQ(threads.size(), RELAY_THREADS);
 }
