@@ -121,6 +121,18 @@ class ArchiveSink : public BodySink {
   int fd_ = -1;
 };
 
+// After the unpack the work directory must hold what the updater put there and
+// nothing else: an unpacker that followed a "../" in the archive is refused.
+Status<> only_own_entries(const fs::path& work) {
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "archive" && name != UNPACK_FOLDER) return fail("archive reaches outside its folder: " + name);
+  }
+  if (ec) return fail("cannot read " + work.string() + ": " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_base, const HttpOptions& options) {
@@ -138,13 +150,18 @@ Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_
   }
   if (digest != offer.sha256) return fail("checksum " + digest + " instead of " + offer.sha256);
 
-  if (auto s = run_tool("ditto", {"-x", "-k", archive.string(), work->string()}); !s) return fail(s.error());
+  // The archive gets a folder of its own: nothing in it can stand where the swap
+  // script parks the old bundle ("old.app" in the work directory).
+  const fs::path unpacked = *work / UNPACK_FOLDER;
+  if (mkdir(unpacked.c_str(), 0700) != 0) return fail("cannot create " + unpacked.string() + ": " + errno_text(errno));
+  if (auto s = run_tool("ditto", {"-x", "-k", archive.string(), unpacked.string()}); !s) return fail(s.error());
+  if (auto s = only_own_entries(*work); !s) return fail(s.error());
 
   fs::path bundle;
   for (const char* name : {"Vantel.app", "Dralme.app"}) {
     std::error_code ec;
-    if (fs::is_directory(*work / name, ec)) {
-      bundle = *work / name;
+    if (fs::is_directory(unpacked / name, ec)) {
+      bundle = unpacked / name;
       break;
     }
   }

@@ -31,14 +31,18 @@ Status<> check_work_directory(const std::filesystem::path& dir);
 // redirect what is written there.
 Result<std::filesystem::path> prepare_work_directory(const std::filesystem::path& base, const std::string& version);
 
-// The work directory and the verified new bundle inside it.
+// The folder inside the work directory that the archive is unpacked into.
+inline constexpr const char* UNPACK_FOLDER = "unpacked";
+
+// The work directory and the verified new bundle inside it (in UNPACK_FOLDER).
 struct Fetched {
   std::filesystem::path work_dir;
   std::filesystem::path bundle;
 };
 
 // The whole step: work directory, download with digest, digest test, `ditto`
-// unpack, bundle lookup ("Vantel.app", then "Dralme.app") and `codesign` check.
+// unpack into UNPACK_FOLDER, bundle lookup there ("Vantel.app", then
+// "Dralme.app") and `codesign` check.
 Result<Fetched> fetch_and_verify(const UpdateOffer& offer);
 // The same under a chosen temporary directory and HTTP options.
 Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const std::filesystem::path& temp_base,

@@ -18,8 +18,9 @@ struct HttpOptions {
   long max_redirects = 10;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // The transfer is abandoned when fewer than `low_speed_bytes` arrive per
-  // second for `low_speed_time`: a stalled server cannot hold a thread for ever.
-  long low_speed_bytes = 1;
+  // second for `low_speed_time`: a stalled server, or one that trickles a few
+  // bytes a second, cannot hold a thread for ever.
+  long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time = std::chrono::seconds(60);
   // Whole-transfer cap; zero means none (an archive may be of any length).
   std::chrono::milliseconds total_timeout = std::chrono::milliseconds(0);

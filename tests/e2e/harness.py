@@ -76,8 +76,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        headers = {}
         if path in srv.routes:
-            status, ctype, body = srv.routes[path]
+            status, ctype, body, *more = srv.routes[path]
+            if more:
+                headers = more[0]
         else:
             name = path.rsplit("/", 1)[-1] or "index.html"
             if "." not in name:
@@ -93,8 +96,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 body = body.replace(b"@FOREIGN@", srv.other_origin.encode()).replace(b"@APP@", srv.app_origin.encode())
         self.send_response(status)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
+        # A route's own Content-Length may promise more than its body: the answer
+        # (HTTP/1.0, closed after the body) is then cut off. None sends no length.
+        length = headers.get("Content-Length", str(len(body)))
+        if length is not None:
+            self.send_header("Content-Length", length)
         self.send_header("Cache-Control", "no-store")
+        for name, value in headers.items():
+            if name != "Content-Length":
+                self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
 

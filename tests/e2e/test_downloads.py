@@ -1,5 +1,6 @@
 """Downloads of the app's file links end to end: the real window, a real file server,
 the Downloads folder, and a stand-in file manager on the session bus."""
+import gzip
 import os
 import subprocess
 import sys
@@ -51,6 +52,68 @@ class DownloadsTest(unittest.TestCase):
         # The page stayed where it was and was not reloaded.
         self.assertEqual(len(self.server.reports.of("loaded")), 1)
         self.assertEqual(self.server.app.requests.count("/downloads/api/files/7/report.txt"), 2)
+
+    def download(self, path, body, headers=None):
+        """Serves `body` at the file link `path` (below the app) and has the page follow it."""
+        route = "/downloads/api/files/" + path
+        self.server.app.routes[route] = (200, "application/octet-stream", body, headers or {})
+        self.server.run("location.href = %r" % self.server.url("downloads/api/files/" + path))
+        return route
+
+    def wait_shown(self, path):
+        self.desktop.wait_until(lambda: path in self.shown(), timeout=20, message="%s shown" % path)
+
+    def test_cut_off_download_is_a_failed_one(self):
+        # The server promises 100,000 bytes, sends 1,000 and closes: WebKit reports this as finished.
+        route = self.download("8/cut.bin", b"c" * 1000, {"Content-Length": "100000"})
+        self.desktop.wait_until(lambda: route in self.server.app.requests, message="cut-off answer served")
+        # Whole downloads after it, also ones whose length says nothing about the file: once
+        # they are shown, the cut-off one (served in full before they were asked for) has ended.
+        whole = [
+            ("whole.bin", b"w" * 1000, {}),
+            ("unannounced.bin", b"u" * 1000, {"Content-Length": None}),  # ends when the connection closes
+            # announced: the 22 bytes sent; written: the 2 bytes they decode to
+            ("coded.txt", gzip.compress(b"ab", mtime=0), {"Content-Encoding": "gzip"}),
+        ]
+        for name, body, headers in whole:
+            self.download("8/" + name, body, headers)
+            self.wait_shown(os.path.join(self.folder, name))
+        self.assertEqual(self.shown(), [os.path.join(self.folder, name) for name, _, _ in whole])
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(name for name, _, _ in whole))
+        with open(os.path.join(self.folder, "unannounced.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"u" * 1000)
+        with open(os.path.join(self.folder, "coded.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"ab")
+        self.assertTrue(self.shell.alive())
+
+    def test_dangling_link_in_the_folder_keeps_its_name(self):
+        os.makedirs(self.folder)
+        taken = os.path.join(self.folder, "report.txt")
+        os.symlink(os.path.join(self.desktop.tmp, "nothing-here"), taken)
+        self.server.run("location.href = %r" % self.server.url("downloads/api/files/7/report.txt"))
+        numbered = os.path.join(self.folder, "report (1).txt")
+        self.wait_shown(numbered)
+        self.assertEqual(self.shown(), [numbered])
+        self.assertEqual(os.readlink(taken), os.path.join(self.desktop.tmp, "nothing-here"))
+        with open(numbered, "rb") as f:
+            self.assertEqual(f.read(), b"quarterly numbers\n")
+
+    def test_overlong_name_is_shortened_keeping_its_extension(self):
+        # 305 bytes of UTF-8, the letters after the first two bytes each: the cut must not split one.
+        name = "x" + "\u00e9" * 150 + ".txt"
+        self.assertEqual(len(name.encode()), 305)
+        for n in (1, 2):
+            self.download("9/" + urllib.parse.quote(name), b"long name\n")
+            self.desktop.wait_until(lambda: len(self.shown()) >= n, timeout=20, message="long name %d shown" % n)
+        # WebKit writes "<name>.wkdownload" first: 244 of the 255 bytes are left for the name,
+        # numbering included; the 240 (and 236) bytes before the ending would end inside a letter.
+        first, second = "x" + "\u00e9" * 119 + ".txt", "x" + "\u00e9" * 117 + " (1).txt"
+        self.assertEqual(self.shown(), [os.path.join(self.folder, first), os.path.join(self.folder, second)])
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted([first, second]))
+        for saved in (first, second):
+            self.assertLessEqual(len(saved.encode()) + len(".wkdownload"), 255)
+            with open(os.path.join(self.folder, saved), "rb") as f:
+                self.assertEqual(f.read(), b"long name\n")
 
     def test_other_downloads_are_refused(self):
         self.server.run("blobDownload()")

@@ -153,6 +153,16 @@ class InstallCase(unittest.TestCase):
         self.assertEqual(tree(self.bundle), self.old_tree)
         self.assertEqual(self.opened(), [self.bundle])
 
+    def test_archive_cannot_plant_the_parked_bundle(self):
+        # Beside the signed bundle the archive holds an unsigned "old.app", the name the swap
+        # script parks the old bundle under. When the copy fails, what is put back and started
+        # must be the old build, never the archive's.
+        name = self.archive(unsigned_apps=("old.app",))
+        self.assert_quit(self.install(name, STANDIN_DITTO_COPY_FAIL="1"))
+        self.wait_for_swap()
+        self.assertEqual(tree(self.bundle), self.old_tree)
+        self.assertEqual(self.opened(), [self.bundle])
+
     def test_failing_move_of_the_old_bundle_replaces_nothing(self):
         name = self.archive()
         self.assert_quit(self.install(name, STANDIN_MV_FAIL_FROM=self.bundle))
@@ -189,7 +199,7 @@ class InstallCase(unittest.TestCase):
 
     def test_bad_signature(self):
         name = self.archive(tamper=True)
-        bundle = os.path.join(self.work_dir(), "Vantel.app")
+        bundle = os.path.join(self.work_dir(), "unpacked", "Vantel.app")
         self.assert_failed(self.install(name),
                            '"codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and certificate '
                            'leaf[subject.OU] = \\"%s\\"" "%s" failed' % (TEAM, bundle))

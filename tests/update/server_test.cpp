@@ -185,6 +185,21 @@ TEST_F(ServerTest, StalledServersAreAbandoned) {
   EXPECT_GT(archive_http_options().low_speed_time.count(), 0);
 }
 
+TEST_F(ServerTest, TricklingServersAreAbandoned) {
+  // /trickle sends two bytes a second, just above one: the client's own rate floor
+  // ends the transfer. Only the window is made short here; a total cap ends the
+  // test should the floor not.
+  const std::pair<const char*, HttpOptions> cases[] = {{"manifest", manifest_http_options()},
+                                                       {"archive", archive_http_options()}};
+  for (auto [what, options] : cases) {
+    options.low_speed_time = std::chrono::seconds(2);
+    options.total_timeout = std::chrono::seconds(20);
+    auto got = http_get_text(http("/trickle"), 1 << 20, options);
+    ASSERT_FALSE(got.ok()) << what;
+    EXPECT_NE(got.error().find("too slow"), std::string::npos) << what << ": " << got.error();
+  }
+}
+
 TEST_F(ServerTest, TheCheckThreadOffersAtOnce) {
   serve_manifest("thread.json", "99.0");
   struct Inbox {
@@ -224,13 +239,14 @@ class FetchTest : public ServerTest {
 TEST_F(FetchTest, MatchingArchiveIsUnpackedAndVerified) {
   test::make_archive(files() / "good.zip");
   // a leftover of a failed attempt for the same version is cleared first
-  fs::create_directories(tmp_ / "vantel-update-0.8.0" / "Vantel.app");
-  test::write_file(tmp_ / "vantel-update-0.8.0" / "Vantel.app" / "leftover", "x");
+  fs::create_directories(tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app");
+  test::write_file(tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app" / "leftover", "x");
   const auto offer = offer_for("good.zip");
   auto fetched = fetch(offer);
   ASSERT_TRUE(fetched.ok()) << fetched.error();
   EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-0.8.0");
-  EXPECT_EQ(fetched->bundle, tmp_ / "vantel-update-0.8.0" / "Vantel.app");
+  // unpacked into a folder of its own, away from where the swap script parks the old bundle
+  EXPECT_EQ(fetched->bundle, tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app");
   EXPECT_EQ(test::read_file(fetched->work_dir / "archive"), test::read_file(files() / "good.zip"));
   EXPECT_TRUE(fs::exists(fetched->bundle / "Contents" / "MacOS" / "vantel"));
   EXPECT_FALSE(fs::exists(fetched->bundle / "leftover"));
@@ -254,7 +270,7 @@ TEST_F(FetchTest, DigestMismatchNamesBothDigests) {
   auto fetched = fetch(offer_for("other.zip", expected));
   ASSERT_FALSE(fetched.ok());
   EXPECT_EQ(fetched.error(), "checksum " + actual + " instead of " + expected);
-  EXPECT_FALSE(fs::exists(tmp_ / "vantel-update-0.8.0" / "Vantel.app"));  // never unpacked
+  EXPECT_FALSE(fs::exists(tmp_ / "vantel-update-0.8.0" / "unpacked"));  // never unpacked
   EXPECT_EQ(fetch(offer_for("other.zip", "")).error(), "checksum " + actual + " instead of ");
 }
 
@@ -273,8 +289,9 @@ TEST_F(FetchTest, ArchivesOfAnyLengthAreDigestedWhole) {
     auto fetched = fetch(offer);
     ASSERT_FALSE(fetched.ok());
     const fs::path work = tmp_ / "vantel-update-0.8.0";
-    EXPECT_EQ(fetched.error(), command_line("ditto", {"-x", "-k", (work / "archive").string(), work.string()}) +
-                                   " failed");
+    EXPECT_EQ(fetched.error(),
+              command_line("ditto", {"-x", "-k", (work / "archive").string(), (work / "unpacked").string()}) +
+                  " failed");
     EXPECT_EQ(test::read_file(work / "archive").size(), test::read_file(files() / name).size());
   }
 }
@@ -320,6 +337,20 @@ TEST_F(FetchTest, WhichBundleIsTaken) {
   }
 }
 
+TEST_F(FetchTest, AnUnpackerWritingBesideItsFolderIsRefused) {
+  // As an unpacker that followed "../old.app/" in an archive would: the name where
+  // the swap script parks the old bundle must stay free.
+  TempDir tools;
+  test::write_file(tools / "ditto", "#!/bin/sh\n\"" + (test::standin_dir() / "ditto").string() +
+                                        "\" \"$@\" || exit $?\nmkdir \"$4/../old.app\"\n");
+  fs::permissions(tools / "ditto", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+  test::make_archive(files() / "beside.zip");
+  auto fetched = fetch(offer_for("beside.zip"));
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error(), "archive reaches outside its folder: old.app");
+}
+
 TEST_F(FetchTest, SignatureMustMeetTheRequirement) {
   const std::string requirement =
       std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + vantel::build::SIGNING_TEAM_ID + "\"";
@@ -331,7 +362,7 @@ TEST_F(FetchTest, SignatureMustMeetTheRequirement) {
     test::make_archive(files() / name, options);
     auto fetched = fetch(offer_for(name));
     ASSERT_FALSE(fetched.ok()) << name;
-    const fs::path bundle = tmp_ / "vantel-update-0.8.0" / "Vantel.app";
+    const fs::path bundle = tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app";
     EXPECT_EQ(fetched.error(), R"("codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and )"
                                    R"(certificate leaf[subject.OU] = \")" +
                                    std::string(vantel::build::SIGNING_TEAM_ID) + R"(\"" ")" + bundle.string() +

@@ -7,6 +7,7 @@ certificate, signed test bundles and their ZIP archives.
       on ephemeral loopback ports, prints "ports HTTP HTTPS" and runs until killed.
   updatetest.py archive OUT.zip [--app NAME]... [--no-app] [--team T] [--unsigned]
                         [--nest DIR] [--plain NAME]... [--tamper] [--content TEXT]
+                        [--unsigned-app NAME]...
       writes a ZIP archive holding test bundles.
 """
 import argparse
@@ -73,7 +74,8 @@ def zip_tree(out, root):
 
 
 def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=(), tamper=False,
-                 content="new build"):
+                 content="new build", unsigned_apps=()):
+    """unsigned_apps: more bundles beside the signed ones, with no signature (content "intruder")."""
     with tempfile.TemporaryDirectory() as tmp:
         top = os.path.join(tmp, nest) if nest else tmp
         os.makedirs(top, exist_ok=True)
@@ -86,6 +88,8 @@ def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=
         for name in plain:
             with open(os.path.join(top, name), "w") as f:
                 f.write("not a bundle\n")
+        for name in unsigned_apps:
+            make_bundle(os.path.join(top, name), "intruder")
         zip_tree(out, tmp)
 
 
@@ -109,6 +113,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     /status/CODE[/F]   answers with that status and a short body (or file F's content)
     /stall             accepts the request and never answers
     /drip              sends the headers and one byte, then nothing
+    /trickle           sends the headers, then one byte every half second
     absolute-form requests (a proxy's) are answered from the served folder and logged in proxied.log
     """
 
@@ -151,6 +156,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_text(int(parts[2]), body)
         if path == "/stall":
             time.sleep(3600)
+            return
+        if path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(7200):
+                    self.wfile.write(b"t")
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass  # the client gave up
             return
         if path == "/drip":
             self.send_response(200)
@@ -211,6 +228,7 @@ def main():
     archive.add_argument("--plain", action="append", default=[])
     archive.add_argument("--tamper", action="store_true")
     archive.add_argument("--content", default="new build")
+    archive.add_argument("--unsigned-app", action="append", default=[])
     args = parser.parse_args()
     if args.command == "serve":
         plain, secure = start_servers(args.root)
@@ -219,7 +237,7 @@ def main():
     else:
         apps = [] if args.no_app else args.app if args.app is not None else ["Vantel.app"]
         make_archive(args.out, apps, None if args.unsigned else args.team, args.nest, args.plain, args.tamper,
-                     args.content)
+                     args.content, args.unsigned_app)
 
 
 if __name__ == "__main__":

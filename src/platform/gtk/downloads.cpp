@@ -1,9 +1,11 @@
 #include "platform/gtk/downloads.h"
 
 #include <glib/gstdio.h>
+#include <libsoup/soup.h>
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "download/download_name.h"
 
@@ -53,6 +55,27 @@ std::string download_url(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
+// True when the server announced more bytes than arrived. WebKit reports a download
+// whose connection closed early (an HTTP/1.0 answer cut off) as finished, not failed.
+// Without an announced length, or with a content coding (the file then holds the
+// decoded bytes, not the announced ones), there is nothing to compare.
+bool cut_short(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr) return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0) return false;  // none announced (WebKit gives 0 then)
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0) return false;
+  }
+  return webkit_download_get_received_data_length(download) < announced;
+}
+
+// WebKit writes the file as "<destination>.wkdownload" and renames it when done, so
+// the name it is given must leave room for that ending too.
+constexpr std::string_view PARTIAL_ENDING = ".wkdownload";
+constexpr std::size_t NAME_LIMIT = download::MAX_NAME_BYTES - PARTIAL_ENDING.size();
+
 }  // namespace
 
 void install_download_handlers(WebKitWebContext* context, const ShellConfig& config) {
@@ -69,11 +92,14 @@ void install_download_handlers(WebKitWebContext* context, const ShellConfig& con
         g_signal_connect(download, "decide-destination",
                          G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer data) -> gboolean {
                            auto* downloads = static_cast<Downloads*>(data);
+                           // Any entry is taken, a link that leads nowhere too.
                            const std::string path = download::free_download_path(
-                               downloads_folder(), suggested ? suggested : "",
-                               [](const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_EXISTS); });
+                               downloads_folder(), suggested ? suggested : "", download::entry_exists, NAME_LIMIT);
                            webkit_download_set_allow_overwrite(d, FALSE);
                            webkit_download_set_destination(d, path.c_str());
+                           // This download's own file, also when a later one of the same URL
+                           // replaces the pending entry.
+                           g_object_set_data_full(G_OBJECT(d), "vantel-destination", g_strdup(path.c_str()), g_free);
                            downloads->pending[download_url(d)] = path;
                            return TRUE;
                          }),
@@ -84,12 +110,19 @@ void install_download_handlers(WebKitWebContext* context, const ShellConfig& con
                          nullptr);
         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
                            auto* downloads = static_cast<Downloads*>(data);
+                           // WebKit reports "finished" after "failed" too.
+                           bool failed = g_object_get_data(G_OBJECT(d), "vantel-failed") != nullptr;
+                           if (!failed && cut_short(d)) {
+                             failed = true;
+                             // WebKit has moved the short file to its final name: take it away.
+                             if (auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "vantel-destination")))
+                               g_unlink(own);
+                           }
                            auto it = downloads->pending.find(download_url(d));
                            if (it == downloads->pending.end()) return;
                            const std::string path = it->second;
                            downloads->pending.erase(it);
-                           // WebKit reports "finished" after "failed" too.
-                           if (g_object_get_data(G_OBJECT(d), "vantel-failed") == nullptr) reveal(path);
+                           if (!failed) reveal(path);
                          }),
                          downloads);
       }),
