@@ -202,7 +202,10 @@ class Desktop:
                                            "-displayfd"], env)
         self.procs.append(xvfb)
         self.display = ":" + display
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # The bus socket lives in the test's own folder, so nothing is left in /tmp
+        # even when the daemon has to be killed.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:path=" + os.path.join(self.tmp, "session-bus")],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().strip()
