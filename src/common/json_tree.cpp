@@ -119,6 +119,9 @@ const Value* Value::find(std::string_view key) const {
 Result<Value> parse(std::string_view text) {
   // nlohmann skips a leading byte-order mark; only whitespace may come before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte-order mark before the value"));
+  // nlohmann takes a NUL byte for the end of the text and ignores what follows
+  // it. A raw NUL is valid nowhere in JSON, so any NUL refuses the text.
+  if (text.find('\0') != std::string_view::npos) return fail(std::string("NUL byte in the text"));
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -38,7 +38,7 @@ struct Value {
 };
 
 // Parses exactly one JSON value; only JSON whitespace may surround it (a byte-order
-// mark is not whitespace).
+// mark is not whitespace, nor is a NUL byte).
 // Strings must be valid UTF-8. Nesting deeper than 256 levels is refused.
 Result<Value> parse(std::string_view text);
 

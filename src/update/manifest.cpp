@@ -119,6 +119,8 @@ class ManifestReader {
 Result<Manifest> parse_manifest(std::string_view body) {
   // The JSON reader skips a leading byte-order mark; the manifest allows only whitespace.
   if (body.starts_with("\xEF\xBB\xBF")) return fail("manifest starts with a byte-order mark");
+  // The JSON reader ends the text at a NUL byte; no NUL is valid anywhere in JSON.
+  if (body.find('\0') != std::string_view::npos) return fail("manifest holds a NUL byte");
   ManifestReader reader;
   bool parsed = false;
   try {

@@ -88,6 +88,7 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
       R"({"protocol":"imap","steps":[]})"
       "\f",
       "\xEF\xBB\xBF{\"protocol\":\"imap\",\"steps\":[]}",
+      std::string("{\"protocol\":\"imap\",\"steps\":[]}\0x", 32),  // text behind a NUL byte
       "{\"protocol\":\"imap\",\"steps\":[[\"\xff\"]]}",
       R"({"protocol":"imap","steps":[["\ud800"]]})",
       R"({"protocol":"imap","steps":[],})",

@@ -71,6 +71,8 @@ TEST(DecodeMessage, RejectsMalformedMessages) {
       "\xEF\xBB\xBF{\"type\":\"quit\"}",  // a byte-order mark is not whitespace
   };
   for (const char* c : cases) EXPECT_FALSE(decode_message(c).ok()) << c;
+  // Nothing after the value either, not even behind a NUL byte.
+  EXPECT_FALSE(decode_message(std::string_view("{\"type\":\"quit\"}\0{", 17)).ok());
 }
 
 TEST(DecodeMessage, ReadsFieldValuesAndIgnoresOtherKeys) {

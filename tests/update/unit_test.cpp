@@ -109,6 +109,8 @@ TEST(Manifest, InvalidForms) {
       R"({"version":"0.8.0","url":"u","sha256":"s"} // note)",                 // comment
   };
   for (const char* text : invalid) EXPECT_FALSE(parse_manifest(text).ok()) << text;
+  const std::string_view behind_nul("[\"0.8.0\",\"u\",\"s\"]\0]", 19);  // text behind a NUL byte
+  EXPECT_FALSE(parse_manifest(behind_nul).ok());
 }
 
 TEST(Manifest, DeeplyNestedExtraMemberIsSkipped) {
