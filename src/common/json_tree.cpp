@@ -102,6 +102,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+Value::Value() = default;
+
 std::size_t Value::count(std::string_view key) const {
   std::size_t n = 0;
   for (const auto& [k, v] : members) n += (k == key);

@@ -15,6 +15,10 @@ namespace vantel::json {
 
 struct Value {
   enum class Kind { Null, Bool, Int, Unsigned, Float, String, Array, Object };
+  // Defined in json_tree.cpp: clang 14 with libstdc++ 12 cannot build an inline
+  // default constructor here, where `members` holds pairs of this type (used by
+  // the fuzz build, see docs/testing.md).
+  Value();
   Kind kind = Kind::Null;
   bool b = false;
   std::int64_t i = 0;       // Kind::Int (negative integers)

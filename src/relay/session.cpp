@@ -1,14 +1,12 @@
-// The session engine. It understands just enough SMTP and IMAP to find where
-// a reply ends: SMTP reply codes and continuation lines, IMAP tags,
-// continuation requests and literals. Everything else is passed through.
+// The session engine: connects, secures the connection, greets, sends a job's
+// steps and hands the bytes that arrive to the reply reader (reply.cpp), which
+// finds where each reply ends.
 //
 // TLS runs over memory BIOs: the engine moves the records between OpenSSL and
 // the socket itself, so every socket read is preceded by the deadline check,
 // every write uses MSG_NOSIGNAL (a peer that closed never raises SIGPIPE), and
 // time-outs can be told apart from other errors.
 #include "relay/session.h"
-
-#include "common/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +21,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace vantel::relay {
 
@@ -110,22 +107,6 @@ void set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseco
 // key: those checks do not go through this callback.
 int accept_presented_chain(X509_STORE_CTX* /*store*/, void* /*arg*/) { return 1; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The SMTP reply code of a line's first three bytes; a leading "+" is a sign.
-std::optional<int> smtp_code(std::string_view line) {
-  const std::string_view head = line.substr(0, 3);
-  std::string_view digits = head;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  int value = 0;
-  for (const char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 Result<int, RelayFailure> connect_tcp(const std::string& host, std::uint16_t port,
@@ -163,7 +144,7 @@ Result<int, RelayFailure> connect_tcp(const std::string& host, std::uint16_t por
   return fd;
 }
 
-struct RelaySession::Impl {
+struct RelaySession::Impl final : ByteSource {
   RelayProtocol protocol = RelayProtocol::Imap;
   Deadline deadline{};
   int fd = -1;
@@ -174,9 +155,7 @@ struct RelaySession::Impl {
   BIO* net_out = nullptr;  // records for the socket, owned by ssl
   bool secure = false;
 
-  // Bytes received and not yet taken: buf[head..].
-  std::string buf;
-  std::size_t head = 0;
+  ReplyReader reader{*this};
   std::array<char, READ_CHUNK> scratch{};
 
   Impl() = default;
@@ -188,18 +167,6 @@ struct RelaySession::Impl {
     if (ctx != nullptr) SSL_CTX_free(ctx);
     if (fd >= 0) ::close(fd);
     ERR_clear_error();
-  }
-
-  std::size_t buffered() const { return buf.size() - head; }
-
-  void compact() {
-    if (head == buf.size()) {
-      buf.clear();
-      head = 0;
-    } else if (head >= 4 * READ_CHUNK && head >= buffered()) {
-      buf.erase(0, head);
-      head = 0;
-    }
   }
 
   Deadline write_window() const { return Clock::now() + socket_timeout; }
@@ -227,8 +194,7 @@ struct RelaySession::Impl {
 
   Status<RelayFailure> start_tls() {
     // Whatever arrived in the clear after the upgrade answer is not trusted.
-    buf.clear();
-    head = 0;
+    reader.discard();
 
     ERR_clear_error();
     ctx = SSL_CTX_new(TLS_client_method());
@@ -311,9 +277,10 @@ struct RelaySession::Impl {
     return write_bytes("\r\n", until);
   }
 
-  Status<RelayFailure> fill_buffer() {
+  // One read for the reply reader: appends to `buf` what the socket (or the
+  // TLS client) gives, once the deadline has been checked.
+  Status<RelayFailure> fill(std::string& buf) override {
     if (Clock::now() >= deadline) return fail(RelayFailure::Timeout);
-    compact();
     if (!secure) {
       const std::size_t old = buf.size();
       buf.resize(old + READ_CHUNK);
@@ -341,81 +308,12 @@ struct RelaySession::Impl {
     }
   }
 
-  // Takes one line (through its LF) off the buffer and appends it to `out`.
-  Status<RelayFailure> read_line(std::string& out) {
-    std::size_t searched = 0;  // bytes after head already searched
-    for (;;) {
-      const char* from = buf.data() + head + searched;
-      const std::size_t left = buffered() - searched;
-      if (const void* lf = std::memchr(from, '\n', left); lf != nullptr) {
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1;
-        out.append(buf, head, end - head);
-        head = end;
-        return {};
-      }
-      searched = buffered();
-      if (buffered() > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
-      if (auto st = fill_buffer(); !st) return st;
-    }
-  }
-
-  // Appends one SMTP reply (all its lines) to `reply` and gives its code.
-  Result<int, RelayFailure> read_smtp_reply(std::string& reply) {
-    for (;;) {
-      const std::size_t start = reply.size();
-      if (auto st = read_line(reply); !st) return fail(st.error());
-      if (reply.size() > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
-      const std::string_view line(reply.data() + start, reply.size() - start);
-      if (line.size() < 3) return fail(RelayFailure::Protocol);
-      const std::optional<int> code = smtp_code(line);
-      if (!code) return fail(RelayFailure::Protocol);
-      if (line.size() > 3 && line[3] == '-') continue;
-      return *code;
-    }
-  }
-
-  struct LineSpan {
-    std::size_t offset;
-    std::size_t length;
-  };
-
-  // Reads one IMAP response line and the literals it announces into `acc`,
-  // and tells where in `acc` its first line lies.
-  Result<LineSpan, RelayFailure> read_imap_chunk(std::string& acc) {
-    const std::size_t first = acc.size();
-    if (auto st = read_line(acc); !st) return fail(st.error());
-    const LineSpan first_line{first, acc.size() - first};
-    LineSpan last = first_line;
-    for (;;) {
-      const std::optional<std::uint64_t> n =
-          literal_length(std::string_view(acc.data() + last.offset, last.length));
-      if (!n) break;
-      if (*n > REPLY_LIMIT || acc.size() + *n > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
-      const auto need = static_cast<std::size_t>(*n);
-      if (buffered() < need) {
-        compact();
-        buf.reserve(head + need + READ_CHUNK);
-      }
-      while (buffered() < need) {
-        if (auto st = fill_buffer(); !st) return fail(st.error());
-      }
-      acc.reserve(acc.size() + need + 256);
-      acc.append(buf, head, need);
-      head += need;
-      const std::size_t next = acc.size();
-      if (auto st = read_line(acc); !st) return fail(st.error());
-      last = {next, acc.size() - next};
-    }
-    if (acc.size() > REPLY_LIMIT) return fail(RelayFailure::TooLarge);
-    return first_line;
-  }
-
   Status<RelayFailure> expect_smtp(std::string_view command, int wanted, RelayFailure otherwise) {
     if (!command.empty()) {
       if (auto st = write_line(command); !st) return st;
     }
     std::string reply;
-    const auto code = read_smtp_reply(reply);
+    const auto code = reader.read_smtp_reply(reply);
     if (!code) return fail(code.error());
     if (*code != wanted) return fail(otherwise);
     return {};
@@ -456,11 +354,11 @@ struct RelaySession::Impl {
         if (auto st = expect_smtp("STARTTLS", 220, RelayFailure::Tls); !st) return st;
       } else {
         std::string greeting;
-        if (auto st = read_line(greeting); !st) return st;
+        if (auto st = reader.read_line(greeting); !st) return st;
         if (auto st = write_line("s STARTTLS"); !st) return st;
         for (;;) {
           std::string acc;
-          const auto chunk = read_imap_chunk(acc);
+          const auto chunk = reader.read_imap_chunk(acc);
           if (!chunk) return fail(chunk.error());
           const TaggedStatus status =
               tagged_status(std::string_view(acc.data() + chunk->offset, chunk->length), "s");
@@ -482,7 +380,7 @@ struct RelaySession::Impl {
       if (auto st = expect_smtp("EHLO vantel", 250, RelayFailure::Protocol); !st) return st;
     } else {
       std::string greeting;
-      if (auto st = read_line(greeting); !st) return st;
+      if (auto st = reader.read_line(greeting); !st) return st;
     }
     return {};
   }
@@ -503,7 +401,7 @@ struct RelaySession::Impl {
       }
       if (!sent) return sent;
       std::string reply;
-      const auto code = read_smtp_reply(reply);
+      const auto code = reader.read_smtp_reply(reply);
       if (!code) return fail(code.error());
       replies.push_back(std::move(reply));
       if (*code >= 400) return {};
@@ -532,7 +430,7 @@ struct RelaySession::Impl {
       std::string acc;
       TaggedStatus status = TaggedStatus::NotTagged;
       for (;;) {
-        const auto chunk = read_imap_chunk(acc);
+        const auto chunk = reader.read_imap_chunk(acc);
         if (!chunk) return fail(chunk.error());
         const std::string_view first(acc.data() + chunk->offset, chunk->length);
         if (next < step.size() && !first.empty() && first.front() == '+') {
@@ -573,32 +471,5 @@ Status<RelayFailure> run_steps(RelaySession& session, const std::vector<Step>& s
   RelaySession::Impl& s = session.impl();
   return s.protocol == RelayProtocol::Smtp ? s.run_smtp(steps, replies) : s.run_imap(steps, replies);
 }
-
-std::optional<std::uint64_t> literal_length(std::string_view line) {
-  if (line.empty() || line.back() != '\n') return std::nullopt;
-  line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line.back() != '}') return std::nullopt;
-  line.remove_suffix(1);
-  const std::size_t open = line.rfind('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  std::string_view number = line.substr(open + 1);
-  if (!number.empty() && number.back() == '+') number.remove_suffix(1);  // non-synchronising
-  return parse_unsigned(number);
-}
-
-TaggedStatus tagged_status(std::string_view line, std::string_view tag) {
-  if (line.size() <= tag.size() || line.substr(0, tag.size()) != tag || line[tag.size()] != ' ') {
-    return TaggedStatus::NotTagged;
-  }
-  const std::size_t t = tag.size();
-  if (line.size() >= t + 3 && (line[t + 1] == 'O' || line[t + 1] == 'o') &&
-      (line[t + 2] == 'K' || line[t + 2] == 'k')) {
-    return TaggedStatus::Ok;
-  }
-  return TaggedStatus::Refused;
-}
-
-std::string_view imap_tag(std::string_view command) { return command.substr(0, command.find(' ')); }
 
 }  // namespace vantel::relay

@@ -1,7 +1,7 @@
 #pragma once
 // One connection to the mail bridge: connect, detect the TLS mode from the
 // bridge's first byte, secure the connection, greet, then send a job's steps
-// and gather the raw replies.
+// and gather the raw replies. Where a reply ends is reply.h's business.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/relay.h"
+#include "relay/reply.h"
 
 namespace vantel::relay {
 
@@ -41,15 +42,5 @@ Status<RelayFailure> run_steps(RelaySession& session, const std::vector<Step>& s
 // socket the caller closes; RelayFailure::Unreachable otherwise.
 Result<int, RelayFailure> connect_tcp(const std::string& host, std::uint16_t port,
                                       std::chrono::milliseconds timeout);
-
-// The length of the IMAP literal that a line (ending in LF) announces, if any.
-std::optional<std::uint64_t> literal_length(std::string_view line);
-
-// Whether a response line is the tagged response of `tag`, and whether it is OK.
-enum class TaggedStatus { NotTagged, Ok, Refused };
-TaggedStatus tagged_status(std::string_view line, std::string_view tag);
-
-// The tag of an IMAP command: its text up to the first space.
-std::string_view imap_tag(std::string_view command);
 
 }  // namespace vantel::relay
