@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -154,6 +155,8 @@ struct RelaySession::Impl final : ByteSource {
   BIO* net_in = nullptr;   // records from the socket, owned by ssl
   BIO* net_out = nullptr;  // records for the socket, owned by ssl
   bool secure = false;
+  // The first bytes the socket gave during the handshake (up to four).
+  std::string handshake_head;
 
   ReplyReader reader{*this};
   std::array<char, READ_CHUNK> scratch{};
@@ -186,6 +189,9 @@ struct RelaySession::Impl final : ByteSource {
   Io pump_in() {
     const Received r = recv_some(fd, scratch.data(), scratch.size());
     if (r.io != Io::Ok) return r.io;
+    if (!secure && handshake_head.size() < 4) {
+      handshake_head.append(scratch.data(), std::min(r.bytes, 4 - handshake_head.size()));
+    }
     if (BIO_write(net_in, scratch.data(), static_cast<int>(r.bytes)) != static_cast<int>(r.bytes)) {
       return Io::Error;
     }
@@ -319,7 +325,17 @@ struct RelaySession::Impl final : ByteSource {
     return {};
   }
 
-  Status<RelayFailure> open(const SessionSettings& settings) {
+  // Whether what answered our handshake was the clear greeting of a STARTTLS
+  // bridge: one that spoke only after the first-byte wait had run out.
+  bool answered_with_clear_greeting() const {
+    return handshake_head.starts_with(protocol == RelayProtocol::Smtp ? "220" : "* OK");
+  }
+
+  // Detect: the bridge's first byte tells the mode. StartTls: the bridge is
+  // known to speak first, however late.
+  enum class Mode { Detect, StartTls };
+
+  Status<RelayFailure> open(const SessionSettings& settings, Mode mode) {
     auto connected = connect_tcp(settings.host, settings.port, settings.connect_timeout);
     if (!connected) return fail(connected.error());
     fd = *connected;
@@ -331,8 +347,8 @@ struct RelaySession::Impl final : ByteSource {
     // The first byte tells the mode: a bridge that speaks first wants
     // STARTTLS, a silent one waits for the TLS handshake.
     set_timeouts(fd, settings.first_byte_wait, settings.socket_timeout);
-    bool speaks_first = false;
-    for (;;) {
+    bool speaks_first = mode == Mode::StartTls;
+    while (!speaks_first) {
       char byte = 0;
       const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
       if (n == 1) {
@@ -462,7 +478,17 @@ Result<RelaySession, RelayFailure> open_session(RelayProtocol protocol, Deadline
   impl->protocol = protocol;
   impl->deadline = deadline;
   // On failure the Impl goes out of scope here and closes the socket.
-  if (auto st = impl->open(settings); !st) return fail(st.error());
+  auto opened = impl->open(settings, RelaySession::Impl::Mode::Detect);
+  if (!opened && opened.error() == RelayFailure::Tls && impl->answered_with_clear_greeting()) {
+    // A loaded machine can delay a STARTTLS bridge's greeting past the first-byte
+    // wait; the greeting then answers our handshake. Once, connect again and
+    // take the STARTTLS road, within the same deadline.
+    impl = std::make_unique<RelaySession::Impl>();
+    impl->protocol = protocol;
+    impl->deadline = deadline;
+    opened = impl->open(settings, RelaySession::Impl::Mode::StartTls);
+  }
+  if (!opened) return fail(opened.error());
   return RelaySession(std::move(impl));
 }
 

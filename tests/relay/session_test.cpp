@@ -1,6 +1,7 @@
 // The session engine against scripted servers on loopback, over real TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -106,17 +107,58 @@ TEST(RelaySession, SmtpImplicitTlsGreetsOverTls) {
 }
 
 TEST(RelaySession, StartTlsServerSlowerThanTheFirstByteWait) {
-  // With the real 1.5 s wait the relay has started its handshake by the time
-  // the clear greeting comes, and the greeting is no TLS record.
-  ScriptedServer late([](Peer& peer) {
-    std::this_thread::sleep_for(1800ms);
-    peer.send("220 late ESMTP\r\n");
-    peer.read_line();
-  });
-  const JobRun slow = run_job("smtp", {}, settings_for(late.port(), vantel::relay::FIRST_BYTE_WAIT));
-  late.finish();
-  EXPECT_EQ(slow.outcome.error, "tls");
-  EXPECT_GE(slow.elapsed, 1500ms);
+  // On a loaded machine a STARTTLS bridge can greet after the first-byte wait:
+  // the relay has sent its ClientHello by then, and the clear greeting answers
+  // it. That greeting sends the relay back once, on a new connection, the
+  // STARTTLS way; any other answer to the handshake stays a TLS failure.
+  struct Case {
+    const char* protocol;
+    const char* late_answer;
+    const char* error;  // nullptr: the job runs
+    int connections;
+  };
+  const Case cases[] = {
+      {"smtp", "220 late ESMTP\r\n", nullptr, 2},
+      {"imap", "* OK late IMAP ready\r\n", nullptr, 2},
+      {"smtp", "HTTP/1.0 400 Bad Request\r\n", "tls", 1},
+      {"imap", "* BYE not now\r\n", "tls", 1},
+      {"imap", "220 an SMTP greeting on the IMAP port\r\n", "tls", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " answered with " + c.late_answer);
+    const bool smtp = std::string_view(c.protocol) == "smtp";
+    std::atomic<int> seen{0};
+    ScriptedServer server(
+        [&](Peer& peer) {
+          if (seen++ == 0) {
+            std::this_thread::sleep_for(500ms);  // past the 200 ms wait
+            peer.send(c.late_answer);
+            while (peer.ending(3000ms) == Ending::Data) {
+            }
+            return;
+          }
+          if (smtp) {
+            relay_test::smtp_starttls_opening(peer);
+            peer.expect("NOOP\r\n");
+            peer.send("250 2.0.0 Ok\r\n");
+          } else {
+            relay_test::imap_starttls_opening(peer);
+            peer.expect("a1 NOOP\r\n");
+            peer.send("a1 OK done\r\n");
+          }
+        },
+        c.connections);
+    const JobRun r = run_job(c.protocol, {{smtp ? "NOOP" : "a1 NOOP"}}, settings_for(server.port(), 200ms));
+    EXPECT_EQ(server.finish(), Problems{});
+    EXPECT_EQ(server.accepted(), c.connections);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.outcome.error, std::nullopt);
+      EXPECT_EQ(r.outcome.replies, (std::vector<std::string>{smtp ? "250 2.0.0 Ok\r\n" : "a1 OK done\r\n"}));
+    } else {
+      EXPECT_EQ(r.outcome.error, c.error);
+      EXPECT_TRUE(r.outcome.replies.empty());
+    }
+  }
 
   // A greeting that never comes: the handshake waits out the socket time-out.
   ScriptedServer never([](Peer& peer) {
