@@ -67,6 +67,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         srv = self.server
         path = urllib.parse.urlparse(self.path).path
         srv.requests.append(path)
+        gate = srv.gates.get(path)
+        if gate is not None:
+            gate.wait(60)  # held open until the test lets it answer
         if path == "/command":
             body = srv.commands.take(10).encode()
             self.send_response(200)
@@ -76,8 +79,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        headers = {}
         if path in srv.routes:
-            status, ctype, body = srv.routes[path]
+            status, ctype, body, *extra = srv.routes[path]
+            if extra:
+                headers = extra[0]
         else:
             name = path.rsplit("/", 1)[-1] or "index.html"
             if "." not in name:
@@ -95,6 +101,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
 
@@ -102,6 +110,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length)
         path = urllib.parse.urlparse(self.path).path
+        self.server.requests.append(path)
         if path == "/report":
             try:
                 msg = json.loads(raw.decode("utf-8"))
@@ -150,6 +159,7 @@ class AppServer:
             srv.reports = self.reports
             srv.commands = self.commands
             srv.routes = {}
+            srv.gates = {}
             srv.requests = []
             srv.other_origin = other
             srv.app_origin = self.app_origin
@@ -164,6 +174,8 @@ class AppServer:
 
     def close(self):
         for srv in (self.app, self.foreign):
+            for gate in srv.gates.values():
+                gate.set()
             srv.shutdown()
             srv.server_close()
 
@@ -262,7 +274,9 @@ class Desktop:
         with open(recorder, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.url_log)
         os.chmod(recorder, 0o755)
-        schemes = ["http", "https", "mailto"]
+        # Besides the schemes the shell hands over, a few it must never hand over: with a
+        # handler registered for them, a leak shows up in opened_urls().
+        schemes = ["http", "https", "mailto", "smb", "ssh", "data", "javascript"]
         with open(os.path.join(apps, "vantel-test-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nExec=%s %%u\nMimeType=%s\n"
                     % (recorder, "".join("x-scheme-handler/%s;" % s for s in schemes)))
