@@ -67,6 +67,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         srv = self.server
         path = urllib.parse.urlparse(self.path).path
         srv.requests.append(path)
+        gate = srv.gates.get(path)
+        if gate is not None:
+            gate.wait(60)  # held open until the test lets it answer
         if path == "/command":
             body = srv.commands.take(10).encode()
             self.send_response(200)
@@ -112,6 +115,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length)
         path = urllib.parse.urlparse(self.path).path
+        self.server.requests.append(path)
         if path == "/report":
             try:
                 msg = json.loads(raw.decode("utf-8"))
@@ -160,6 +164,7 @@ class AppServer:
             srv.reports = self.reports
             srv.commands = self.commands
             srv.routes = {}
+            srv.gates = {}
             srv.requests = []
             srv.other_origin = other
             srv.app_origin = self.app_origin
@@ -174,6 +179,8 @@ class AppServer:
 
     def close(self):
         for srv in (self.app, self.foreign):
+            for gate in srv.gates.values():
+                gate.set()
             srv.shutdown()
             srv.server_close()
 
@@ -275,7 +282,9 @@ class Desktop:
         with open(recorder, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.url_log)
         os.chmod(recorder, 0o755)
-        schemes = ["http", "https", "mailto"]
+        # Besides the schemes the shell hands over, a few it must never hand over: with a
+        # handler registered for them, a leak shows up in opened_urls().
+        schemes = ["http", "https", "mailto", "smb", "ssh", "data", "javascript"]
         with open(os.path.join(apps, "vantel-test-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nExec=%s %%u\nMimeType=%s\n"
                     % (recorder, "".join("x-scheme-handler/%s;" % s for s in schemes)))

@@ -13,15 +13,36 @@
 
 namespace vantel::gtk {
 
-// The two small scripts that carry page messages into the shell's script world.
+// The two small scripts that carry page messages into the shell's script world, and
+// the one that reports the top frame's navigations from there.
 std::string_view ipc_world_script();
 std::string_view ipc_shim_script();
+std::string_view navigation_world_script();
 
 namespace {
 
 constexpr const char* SCRIPT_WORLD = "vantel";
 
-bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+// The top document's navigate event, which the shell's world listens to, is part of
+// the Navigation API; WebKitGTK ships it switched off.
+void enable_navigation_api(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+std::string navigation_uri(WebKitNavigationAction* action) {
+  return request_uri(action ? webkit_navigation_action_get_request(action) : nullptr);
+}
 
 }  // namespace
 
@@ -45,7 +66,7 @@ std::optional<std::string> wm_preference(const char* key) {
 }
 
 GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
-    : config_(std::move(config)), proxy_(proxy), tray_(proxy), notifier_(proxy) {}
+    : config_(std::move(config)), navigations_(config_), proxy_(proxy), tray_(proxy), notifier_(proxy) {}
 
 GtkPlatform::~GtkPlatform() {
   if (last_press_) gdk_event_free(last_press_);
@@ -106,7 +127,13 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge) {
                      static_cast<GtkPlatform*>(self)->on_script_message(r);
                    }),
                    this);
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ipc", SCRIPT_WORLD)) {
+  g_signal_connect(ucm, "script-message-received::navigation",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->on_navigation_report(r);
+                   }),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(ucm, "ipc", SCRIPT_WORLD) ||
+      !webkit_user_content_manager_register_script_message_handler_in_world(ucm, "navigation", SCRIPT_WORLD)) {
     g_object_unref(ucm);
     return fail(std::string("cannot register the page's message handler"));
   }
@@ -121,6 +148,7 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge) {
     webkit_user_script_unref(s);
   };
   add_script(ipc_world_script(), SCRIPT_WORLD);
+  add_script(navigation_world_script(), SCRIPT_WORLD);
   add_script(ipc_shim_script(), nullptr);
   add_script(bridge, nullptr);
 
@@ -131,6 +159,7 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  enable_navigation_api(settings);
   const GdkRGBA background{244 / 255.0, 244 / 255.0, 244 / 255.0, 1.0};
   webkit_web_view_set_background_color(web_view_, &background);
 
@@ -144,11 +173,14 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge) {
                      return static_cast<GtkPlatform*>(self)->on_load_failed(uri);
                    }),
                    this);
-  // No window is ever made for the page; the new-window policy above decides what happens.
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+  // No window is ever made for the page. A link with a target asks the new-window
+  // policy first and, refused there, never gets here; window.open() comes straight here.
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                     static_cast<GtkPlatform*>(self)->new_window_request(navigation_uri(action));
                      return nullptr;
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
                      static_cast<GtkPlatform*>(self)->on_button(e);
                      return FALSE;
@@ -246,62 +278,58 @@ void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
   g_free(text);
 }
 
+void GtkPlatform::on_navigation_report(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  navigations_.top_frame_report(text);
+  g_free(text);
+}
+
+bool GtkPlatform::carry_out(LoadAction action, const std::string& url, WebKitPolicyDecision* decision) {
+  switch (action) {
+    case LoadAction::Allow:
+      return false;
+    case LoadAction::Block:
+      if (decision) webkit_policy_decision_ignore(decision);
+      return true;
+    case LoadAction::OpenOutside:
+      open_url(url);
+      if (decision) webkit_policy_decision_ignore(decision);
+      return true;
+    case LoadAction::AskDownload:
+      proxy_->post(shell_event::Download{url});
+      if (decision) webkit_policy_decision_ignore(decision);
+      return true;
+    case LoadAction::Download:
+      if (decision) webkit_policy_decision_download(decision);
+      return true;
+  }
+  return false;
+}
+
 gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (download_links_.erase(url) > 0) {
-      // The page's download link for a file link the shell asked it to click.
-      webkit_policy_decision_download(decision);
-      return TRUE;
-    }
-    if (is_file_link(config_, url)) {
-      download_links_.insert(url);
-      proxy_->post(shell_event::Download{url});
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (is_under_server(config_, url) || url.size() < 6 || url.starts_with("about:")) {
+    // This signal fires for the loads of frames inside the page too and does not say
+    // which frame loads; the top frame's script world has said which are its own.
+    const std::string url = navigation_uri(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown), url, decision))
       webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    if (url.starts_with("mailto:")) {
-      open_url(url);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    // An outside web address. This signal also fires for the loads of frames inside
-    // the page and does not say which frame loads; an outside frame must stay in the
-    // page. So the load goes on here and is stopped at its response, where WebKit
-    // says whether it is the window's own document (or at its failure, below).
-    webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (is_file_link(config_, url)) {
-      // The page's hidden download link: WebKit loads it without asking the navigation
-      // policy and would show a displayable file in the window; it is a download.
-      download_links_.erase(url);
-      webkit_policy_decision_download(decision);
-      return TRUE;
-    }
-    if (is_web_address(url) && !is_under_server(config_, url)) {
-      handed_off_.insert(url);
-      open_url(url);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
+    const std::string url = request_uri(webkit_response_policy_decision_get_request(response));
+    const FrameKind frame =
+        webkit_response_policy_decision_is_main_frame_main_resource(response) ? FrameKind::Top : FrameKind::Inner;
+    // Allowed responses get the web view's own handling (shown, or downloaded when it cannot show them).
+    return carry_out(navigations_.decide(LoadStage::Response, url, frame), url, decision);
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const std::string url = navigation_uri(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    new_window_request(url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -311,27 +339,18 @@ gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPol
 gboolean GtkPlatform::on_load_failed(const char* uri) {
   if (uri == nullptr) return FALSE;
   const std::string url = uri;
-  // Stopped at its response above: already in the browser.
-  if (handed_off_.erase(url) > 0) return TRUE;
-  // An outside address the window could not reach (no response to stop): the
-  // user's browser gets it, and the app page stays.
-  if (is_web_address(url) && !is_under_server(config_, url)) {
-    open_url(url);
-    return TRUE;
-  }
-  return FALSE;
+  // The web view reports the failures of the top frame's loads here; an allowed one shows its error page.
+  return carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr);
 }
 
 void GtkPlatform::new_window_request(const std::string& url) {
-  if (is_file_link(config_, url)) {
-    download_links_.insert(url);
-    proxy_->post(shell_event::Download{url});
-  } else if (!url.starts_with("about:")) {
-    open_url(url);
-  }
+  carry_out(navigations_.decide(LoadStage::NewWindow, url, FrameKind::Unknown), url, nullptr);
 }
 
 void GtkPlatform::open_url(const std::string& url) {
+  // Only web and mail addresses, whoever asks: a file manager or terminal given smb:,
+  // ssh: or file: addresses is a way to leak credentials or run things.
+  if (!is_desktop_address(url)) return;
   // Through GIO to the desktop's default handler for the scheme; never a command line.
   g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
 }

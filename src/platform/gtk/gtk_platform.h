@@ -6,11 +6,11 @@
 
 #include <deque>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "main/config.h"
 #include "main/event_queue.h"
+#include "main/navigation.h"
 #include "main/platform.h"
 #include "main/shell.h"
 #include "platform/gtk/notifications.h"
@@ -59,6 +59,7 @@ class GtkPlatform final : public Platform {
 
   // Called from the web view's signal handlers.
   void on_script_message(WebKitJavascriptResult* result);
+  void on_navigation_report(WebKitJavascriptResult* result);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean on_load_failed(const char* uri);
   void on_button(GdkEventButton* event);
@@ -73,8 +74,12 @@ class GtkPlatform final : public Platform {
 
  private:
   void new_window_request(const std::string& url);
+  // Does what the decision says, with the web view's policy decision when there is one;
+  // false for Allow, where the caller lets the web view go on.
+  bool carry_out(LoadAction action, const std::string& url, WebKitPolicyDecision* decision);
 
   ShellConfig config_;
+  Navigations navigations_;
   Proxy proxy_;
   Tray tray_;
   Notifier notifier_;
@@ -96,12 +101,6 @@ class GtkPlatform final : public Platform {
   // The last press on the web view, for a window move the page asks for afterwards.
   GdkEvent* last_press_ = nullptr;
   bool button_held_ = false;
-
-  // Outside addresses whose window load was stopped at the response and handed to the
-  // browser; their load then fails, and that failure must not hand them over again.
-  std::set<std::string> handed_off_;
-  // File links the page was told to download; their next navigation becomes a download.
-  std::set<std::string> download_links_;
 };
 
 // The desktop's window-manager settings, when the schema is installed.

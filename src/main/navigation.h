@@ -1,0 +1,79 @@
+#pragma once
+// Where the window's navigations and the page's new-window requests go. The web view
+// asks at several stages of a load and knows a different amount about the frame at
+// each; decide_load() answers one such question, and Navigations keeps the little that
+// has to be remembered from one question to the next.
+#include <cstddef>
+#include <deque>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "main/config.h"
+
+namespace vantel {
+
+enum class LoadStage {
+  Start,      // the web view's navigation policy: before any request (also for each redirect)
+  Response,   // the server answered; nothing is shown yet
+  Failed,     // the top frame's load failed before any response could be stopped
+  NewWindow,  // the page asks for a new window: a link with a target, window.open, a form with a target
+};
+
+enum class FrameKind {
+  Unknown,  // the web view does not say which frame the load is for
+  Top,      // the top frame's own document
+  Inner,    // anything else: a frame inside the page, or not a document at all
+};
+
+struct LoadFacts {
+  std::string_view url;
+  LoadStage stage = LoadStage::Start;
+  FrameKind frame = FrameKind::Unknown;
+  bool download_asked = false;  // the shell had the page download this address (its hidden download link)
+  bool handed_off = false;      // the address already went to the desktop when its response was stopped
+};
+
+enum class LoadAction {
+  Allow,        // the web view goes on as it would by itself
+  Block,        // stopped; nothing else happens
+  OpenOutside,  // stopped; the address goes to the desktop's default browser or mail program
+  AskDownload,  // stopped; the page is made to download the file link (the Download event)
+  Download,     // the web view downloads it now
+};
+
+// The decision for one question of the web view. Pure: the same facts give the same answer.
+LoadAction decide_load(const ShellConfig& config, const LoadFacts& facts);
+
+// The only addresses ever handed to the desktop: "http://", "https://" and "mailto:".
+// Other schemes (smb:, ssh:, file:, …) would reach file managers and terminals.
+bool is_desktop_address(std::string_view url);
+
+// The decisions of one web view, with what they need to remember: which navigations the
+// top frame announced, which file links the page was told to download, and which
+// addresses were already handed to the desktop at their response.
+class Navigations {
+ public:
+  explicit Navigations(ShellConfig config) : config_(std::move(config)) {}
+
+  // A report of the top frame's own script world, sent as a navigation of the top
+  // frame begins and before the web view asks about it: "start URL", or "stop URL"
+  // when the page called that navigation off. Anything else is ignored.
+  void top_frame_report(std::string_view message);
+
+  // Decides and remembers. `frame` is what the web view said: Unknown at Start (a
+  // report from the top frame makes it Top there), Top or Inner at Response, Top at Failed.
+  LoadAction decide(LoadStage stage, std::string_view url, FrameKind frame);
+
+  // Announced navigations that never reached the web view's policy (the page or a newer
+  // navigation cancelled them) are forgotten once this many newer ones are waiting.
+  static constexpr std::size_t MAX_TOP_FRAME_STARTS = 8;
+
+ private:
+  ShellConfig config_;
+  std::deque<std::string> top_frame_starts_;
+  std::multiset<std::string> download_links_;
+  std::set<std::string> handed_off_;
+};
+
+}  // namespace vantel

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "main/navigation.h"
+
+using namespace vantel;
+
+namespace {
+
+const ShellConfig CONFIG{"https://app.test/chat", false};
+
+const char* name(LoadAction a) {
+  switch (a) {
+    case LoadAction::Allow: return "Allow";
+    case LoadAction::Block: return "Block";
+    case LoadAction::OpenOutside: return "OpenOutside";
+    case LoadAction::AskDownload: return "AskDownload";
+    case LoadAction::Download: return "Download";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TEST(DecideLoad, EachStageAndFrame) {
+  using S = LoadStage;
+  using F = FrameKind;
+  using A = LoadAction;
+  struct Case {
+    const char* url;
+    S stage;
+    F frame;
+    A want;
+    bool download_asked = false;
+    bool handed_off = false;
+  };
+  const Case cases[] = {
+      // Before any request. File links become the page's download, at any frame.
+      {"https://app.test/chat/api/files/12", S::Start, F::Unknown, A::AskDownload},
+      {"https://app.test/chat/api/files/", S::Start, F::Top, A::AskDownload},
+      {"https://app.test/chat/api/files/12", S::Start, F::Inner, A::AskDownload},
+      {"https://app.test/chat/api/files/12", S::Start, F::Unknown, A::Download, true},  // the page's download link
+      {"https://app.test/chat/api/filesX", S::Start, F::Top, A::Allow},                // an ordinary app page
+      {"https://app.test/chat", S::Start, F::Top, A::Allow},
+      {"https://app.test/chat?room=1", S::Start, F::Unknown, A::Allow},
+      // The top frame's outside navigations go to the browser before the server sees them;
+      // a frame's stay in the frame; an unknown frame's wait for the response.
+      {"https://news.example/story", S::Start, F::Top, A::OpenOutside},
+      {"http://news.example/", S::Start, F::Top, A::OpenOutside},
+      {"https://news.example/story", S::Start, F::Inner, A::Allow},
+      {"https://news.example/story", S::Start, F::Unknown, A::Allow},
+      {"https://app.test/chatroom", S::Start, F::Top, A::OpenOutside},  // a longer path is not under the app
+      {"https://app.test/other", S::Start, F::Top, A::OpenOutside},     // same server, outside the app's path
+      {"https://app.test.evil.example/chat", S::Start, F::Top, A::OpenOutside},
+      {"mailto:someone@example.com", S::Start, F::Unknown, A::OpenOutside},
+      {"about:blank", S::Start, F::Top, A::Allow},
+      {"a:b", S::Start, F::Top, A::Allow},
+      {"data:text/html,hi", S::Start, F::Top, A::Allow},
+      {"blob:https://app.test/1234", S::Start, F::Top, A::Allow},
+      {"smb://files.example/share", S::Start, F::Top, A::Allow},  // stays in the web view, never to the desktop
+      // At the response: only the top frame's document is stopped.
+      {"https://news.example/story", S::Response, F::Top, A::OpenOutside},
+      {"https://news.example/story", S::Response, F::Inner, A::Allow},
+      {"https://app.test/chat/api/files/12", S::Response, F::Top, A::Download},
+      {"https://app.test/chat/api/files/12", S::Response, F::Inner, A::Allow},
+      {"https://app.test/chat/room", S::Response, F::Top, A::Allow},
+      {"data:text/html,hi", S::Response, F::Top, A::Allow},
+      // The top frame's load failed.
+      {"https://news.example/story", S::Failed, F::Top, A::Block, false, true},  // already handed over
+      {"https://news.example/story", S::Failed, F::Top, A::OpenOutside},         // never reached
+      {"https://app.test/chat", S::Failed, F::Top, A::Allow},                    // the error page shows
+      {"smb://files.example/share", S::Failed, F::Top, A::Allow},
+      // New windows: never made; the browser gets web and mail addresses, the app's too.
+      {"https://app.test/chat/api/files/12", S::NewWindow, F::Unknown, A::AskDownload},
+      {"https://app.test/chat#new", S::NewWindow, F::Unknown, A::OpenOutside},
+      {"https://news.example/", S::NewWindow, F::Unknown, A::OpenOutside},
+      {"mailto:someone@example.com", S::NewWindow, F::Unknown, A::OpenOutside},
+      {"about:blank", S::NewWindow, F::Unknown, A::Block},
+      {"smb://files.example/share", S::NewWindow, F::Unknown, A::Block},
+      {"ssh://someone@host.example", S::NewWindow, F::Unknown, A::Block},
+      {"file:///etc/passwd", S::NewWindow, F::Unknown, A::Block},
+      {"data:text/html,hi", S::NewWindow, F::Unknown, A::Block},
+      {"javascript:void(0)", S::NewWindow, F::Unknown, A::Block},
+      {"", S::NewWindow, F::Unknown, A::Block},
+  };
+  for (const auto& c : cases) {
+    const LoadFacts facts{c.url, c.stage, c.frame, c.download_asked, c.handed_off};
+    EXPECT_STREQ(name(decide_load(CONFIG, facts)), name(c.want))
+        << c.url << " stage " << int(c.stage) << " frame " << int(c.frame);
+  }
+}
+
+TEST(DecideLoad, NothingButWebAndMailAddressesGoesToTheDesktop) {
+  const char* urls[] = {"smb://x/y", "ssh://x", "file:///tmp/a", "data:,x", "javascript:1", "ftp://x/",
+                        "mailto:a@b", "https://x/", "http://x/", "HTTPS://x/", "mailtoo:x", "about:blank"};
+  for (const char* url : urls) {
+    for (LoadStage stage : {LoadStage::Start, LoadStage::Response, LoadStage::Failed, LoadStage::NewWindow}) {
+      const LoadFacts facts{url, stage, FrameKind::Top};
+      if (decide_load(CONFIG, facts) == LoadAction::OpenOutside) {
+        EXPECT_TRUE(is_desktop_address(url)) << url;
+      }
+    }
+  }
+  EXPECT_TRUE(is_desktop_address("mailto:a@b"));
+  EXPECT_FALSE(is_desktop_address("HTTPS://x/"));  // byte for byte, as the web view reports addresses
+  EXPECT_FALSE(is_desktop_address("smb://x/y"));
+}
+
+TEST(Navigations, TheTopFramesReportMakesItsNextPolicyQuestionTheTopFrames) {
+  Navigations nav(CONFIG);
+  const std::string out = "https://news.example/story";
+  // Without a report the frame is unknown: the load goes on to its response.
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+  nav.top_frame_report("start " + out);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "https://news.example/other", FrameKind::Unknown), LoadAction::Allow);
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::OpenOutside);
+  // One report answers one question: a frame loading the same address afterwards stays a frame.
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+
+  // Two reports of the same address answer two questions.
+  nav.top_frame_report("start " + out);
+  nav.top_frame_report("start " + out);
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::OpenOutside);
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::OpenOutside);
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+}
+
+TEST(Navigations, CalledOffMalformedAndStaleReportsMarkNothing) {
+  Navigations nav(CONFIG);
+  const std::string out = "https://news.example/story";
+  nav.top_frame_report("start " + out);
+  nav.top_frame_report("stop " + out);  // the page called it off; no policy question came
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+
+  for (const char* bad : {"", "start", "start ", "begin https://news.example/story", "starthttps://news.example/story"})
+    nav.top_frame_report(bad);
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+
+  // Reports that never got their question (newer navigations replaced them) do not pile
+  // up: the oldest is forgotten once enough newer ones wait.
+  nav.top_frame_report("start " + out);
+  for (std::size_t i = 0; i < Navigations::MAX_TOP_FRAME_STARTS; ++i)
+    nav.top_frame_report("start https://news.example/" + std::to_string(i));
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "https://news.example/0", FrameKind::Unknown), LoadAction::OpenOutside);
+}
+
+TEST(Navigations, FileLinkBecomesThePagesDownloadOnce) {
+  Navigations nav(CONFIG);
+  const std::string file = "https://app.test/chat/api/files/9/report.pdf";
+  for (LoadStage first : {LoadStage::Start, LoadStage::NewWindow}) {
+    EXPECT_EQ(nav.decide(first, file, FrameKind::Unknown), LoadAction::AskDownload);
+    // The page's hidden download link for it: downloaded, not asked for again.
+    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::Download);
+    // A later navigation to it is a new request to download.
+    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
+    EXPECT_EQ(nav.decide(LoadStage::Response, file, FrameKind::Top), LoadAction::Download);
+    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
+    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::Download);
+  }
+}
+
+TEST(Navigations, AddressStoppedAtItsResponseIsHandedOverOnce) {
+  Navigations nav(CONFIG);
+  const std::string out = "https://news.example/story";
+  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
+  EXPECT_EQ(nav.decide(LoadStage::Response, out, FrameKind::Top), LoadAction::OpenOutside);
+  // Stopping it makes the load fail; that failure does not hand it over a second time.
+  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::Block);
+  // A later failure of the same address (the server went away) does.
+  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
+  // A frame's response is never handed over, so its failure is not swallowed either.
+  EXPECT_EQ(nav.decide(LoadStage::Response, out, FrameKind::Inner), LoadAction::Allow);
+  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
+}
