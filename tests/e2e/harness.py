@@ -33,8 +33,10 @@ class Reports:
             self.items.append({"kind": kind, "data": data, "origin": origin, "at": time.monotonic()})
             self.cond.notify_all()
 
-    def wait(self, kind, timeout=20, count=1, where=None):
-        """Waits until `count` reports of `kind` (matching `where`) arrived; returns them."""
+    def wait(self, kind, timeout=60, count=1, where=None):
+        """Waits until `count` reports of `kind` (matching `where`) arrived; returns them.
+        The default time-outs here are bounds for a machine under heavy load (the test
+        command runs builds and tests side by side on few cores), not measures of speed."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
@@ -300,7 +302,7 @@ class Desktop:
         except FileNotFoundError:
             return []
 
-    def wait_opened(self, count=1, timeout=10):
+    def wait_opened(self, count=1, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             urls = self.opened_urls()
@@ -328,7 +330,7 @@ class Desktop:
         v = dict(line.split("=", 1) for line in out.split())
         return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
 
-    def wait_until(self, what, timeout=10, message="condition"):
+    def wait_until(self, what, timeout=30, message="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = what()
