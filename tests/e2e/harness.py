@@ -45,7 +45,8 @@ class Reports:
                     return found
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"no {count}x report {kind!r} within {timeout}s; got {self.items!r}")
+                    raise AssertionError(f"no {count}x report {kind!r} within {timeout}s; got {self.items!r}"
+                                         + _shells_now())
                 self.cond.wait(left)
 
     def of(self, kind):
@@ -357,6 +358,19 @@ class Desktop:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+_SHELLS = []
+
+
+def _shells_now():
+    """What became of the shells of this test process: for failure messages."""
+    lines = []
+    for shell in _SHELLS[-3:]:
+        code = shell._status()
+        state = "running" if code is None else "ended with %d" % code
+        lines.append("\nshell %d (%s), standard error: %r" % (shell.proc.pid, state, shell.stderr()[-1500:]))
+    return "".join(lines)
+
+
 class Shell:
     """One run of the real program."""
 
@@ -369,12 +383,36 @@ class Shell:
         self.err_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([binary or VANTEL], env=env, stdout=subprocess.DEVNULL, stderr=self.err_file,
                                      start_new_session=True)
+        self.group_ended = False
+        _SHELLS.append(self)
+
+    # The shell's exit is looked at without reaping it: while it is a zombie its pid,
+    # which is also its process group's id, cannot go to another process, so ending
+    # the group later can never hit another test's programs.
+    def _status(self):
+        if self.proc.returncode is not None:
+            return self.proc.returncode
+        info = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        if info is None:
+            return None
+        return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
 
     def alive(self):
-        return self.proc.poll() is None
+        return self._status() is None
 
     def wait(self, timeout=15):
-        return self.proc.wait(timeout)
+        """Waits for the shell to end; then ends what is left of its process group and
+        reaps it (a zombie would still answer `kill -0`, as the swap script asks)."""
+        self._wait_unreaped(timeout)
+        self._end()
+        return self.proc.returncode
+
+    def _wait_unreaped(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self._status() is None:
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+            time.sleep(0.02)
 
     def stderr(self):
         if self.err_file.closed:
@@ -387,16 +425,15 @@ class Shell:
         self.err_file.close()
 
     def _end(self):
-        if self.proc.poll() is None:
-            # The web processes are our children's children: end the whole session we started.
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        else:
+        if self.proc.returncode is None:
+            # The web processes are our children's children: end the whole session we
+            # started, while the shell (running or a zombie) still holds the group's id.
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+            try:
+                self._wait_unreaped(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
