@@ -18,6 +18,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
+APP_ID = "io.vantel.Desktop"
 VANTEL = os.environ.get("VANTEL_BIN", os.path.join(HERE, "..", "..", "build", "src", "platform", "gtk", "vantel"))
 
 
@@ -383,7 +384,7 @@ class Shell:
         self.err_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([binary or VANTEL], env=env, stdout=subprocess.DEVNULL, stderr=self.err_file,
                                      start_new_session=True)
-        self.group_ended = False
+        self.bus_address = env.get("DBUS_SESSION_BUS_ADDRESS")
         _SHELLS.append(self)
 
     # The shell's exit is looked at without reaping it: while it is a zombie its pid,
@@ -437,3 +438,21 @@ class Shell:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+            self._wait_name_released()
+
+    def _wait_name_released(self, timeout=10):
+        """The bus frees the application id a moment after the shell is gone; a shell
+        started before that would take itself for a second launch and hand over to
+        nobody."""
+        if not self.bus_address:
+            return
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.NameHasOwner", APP_ID],
+                               env=env, capture_output=True, text=True)
+            if r.returncode != 0 or "false" in r.stdout:
+                return  # released, or the bus itself is gone
+            time.sleep(0.05)
