@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import declarations  # noqa: E402
 from harness import AppServer, Desktop, Shell  # noqa: E402
 
 IMAP_PORT = 1143
@@ -101,7 +102,14 @@ class RelayThroughThePageTest(unittest.TestCase):
             # Nothing listens any more: the probe says so.
             bridge.close()
             server.run("vantelDesktop.relayProbe().then((p) => report('probe_after', p))")
-            self.assertIs(server.reports.wait("probe_after")[0]["data"], False)
+            probe_after = server.reports.wait("probe_after")[0]["data"]
+            self.assertIs(probe_after, False)
+            # The answers have the types the page's declarations give them.
+            self.assertEqual(declarations.type_errors([
+                ("relayProbe() answer", 'Answer<"relayProbe">', got["probe"]),
+                ("relayProbe() answer, nothing listening", 'Answer<"relayProbe">', probe_after),
+                ("relay() result, parsed", "VantelRelayResult", got["slow"]),
+            ]), {})
         finally:
             shell.close()
             server.close()
