@@ -189,10 +189,10 @@ class AppServer:
             srv.server_close()
 
 
-def _start_reading_fd(cmd, env):
+def _start_reading_fd(cmd, env, stderr=subprocess.DEVNULL):
     r, w = os.pipe()
     proc = subprocess.Popen(cmd + [str(w)], env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=stderr)
     os.close(w)
     with os.fdopen(r) as f:
         first = f.readline().strip()
@@ -209,8 +209,13 @@ class Desktop:
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
         env = dict(os.environ)
-        xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                           "-displayfd"], env)
+        # -noreset: by default the X server resets when its last client leaves, as every
+        # shell of a test does; a shell that starts during that reset loses its display.
+        self.xvfb_log = os.path.join(self.tmp, "xvfb.log")
+        with open(self.xvfb_log, "wb") as log:
+            xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                               "-noreset", "-displayfd"], env, stderr=log)
+        self.xvfb = xvfb
         self.procs.append(xvfb)
         self.display = ":" + display
         # The bus socket lives in the test's own folder, so nothing is left in /tmp
@@ -369,6 +374,15 @@ def _shells_now():
         code = shell._status()
         state = "running" if code is None else "ended with %d" % code
         lines.append("\nshell %d (%s), standard error: %r" % (shell.proc.pid, state, shell.stderr()[-1500:]))
+    desktop = _SHELLS[-1].desktop if _SHELLS else None
+    if getattr(desktop, "xvfb", None) is not None:
+        code = desktop.xvfb.poll()
+        try:
+            with open(desktop.xvfb_log, errors="replace") as f:
+                log = f.read()[-1000:]
+        except OSError:
+            log = ""
+        lines.append("\nX server %s, its log: %r" % ("running" if code is None else "ended with %d" % code, log))
     return "".join(lines)
 
 
@@ -385,6 +399,7 @@ class Shell:
         self.proc = subprocess.Popen([binary or VANTEL], env=env, stdout=subprocess.DEVNULL, stderr=self.err_file,
                                      start_new_session=True)
         self.bus_address = env.get("DBUS_SESSION_BUS_ADDRESS")
+        self.desktop = desktop
         _SHELLS.append(self)
 
     # The shell's exit is looked at without reaping it: while it is a zombie its pid,
