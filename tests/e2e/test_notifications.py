@@ -17,11 +17,11 @@ ALL_CAPS = "actions,body,body-markup"
 class Session:
     """A desktop, optionally the stand-in server, the app server and the shell on notifications.html."""
 
-    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None):
+    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None, window_manager=False):
         """bus: "desktop" (the desktop's bus with the stand-in server running), "empty" (a bus
         that has no notification service and cannot start one), "activatable" (a bus that
         starts the stand-in server when it is first called) or "none" (no session bus)."""
-        self.desktop = Desktop()
+        self.desktop = Desktop(window_manager=window_manager)
         self.notifications = None
         self.private_bus = None
         self.server = AppServer()
@@ -73,9 +73,11 @@ class Session:
 
 
 def hide_window(desktop, server):
+    """Closes the window. With no tray on the test desktop it is minimized, which needs
+    the desktop's window manager; either way it leaves the screen."""
     desktop.wait_until(desktop.shell_window_visible, message="the window to be shown")
     server.run("vantelDesktop.windowAction('close_window')")
-    desktop.wait_until(lambda: not desktop.shell_window_visible(), message="the window to hide")
+    desktop.wait_until(lambda: not desktop.shell_window_visible(), message="the window to leave the screen")
 
 
 class PermissionTest(unittest.TestCase):
@@ -156,7 +158,7 @@ def two_bots_notified(s):
 
 class ClickTest(unittest.TestCase):
     def test_a_click_shows_the_window_and_opens_the_bot(self):
-        s = Session(self)
+        s = Session(self, window_manager=True)
         b1, b2 = two_bots_notified(s)
         for number, (action, note, bot) in enumerate([("default", b1, "b1"), ("Öffnen", b2, "b2")], 1):
             with self.subTest(action):
@@ -183,7 +185,7 @@ class DunstTest(unittest.TestCase):
     def test_a_click_in_dunst_opens_the_bot(self):
         if not shutil.which("dunst"):
             self.skipTest("dunst is not installed")
-        desktop = Desktop()
+        desktop = Desktop(window_manager=True)
         server = AppServer()
         self.addCleanup(desktop.close)
         self.addCleanup(server.close)
