@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
   // app id (Wayland) match the desktop entry's file name and StartupWMClass, so the
   // dock and the task switcher put the window under the app's launcher and icon.
   g_set_prgname(build::APP_ID);
-  gdk_set_program_class(build::APP_ID);
   g_set_application_name("Vantel");
 
   // GTK's own options are not taken: the command line was read above.
@@ -59,6 +58,8 @@ int main(int argc, char** argv) {
       fatal("vantel: no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set; start it from a desktop session");
     fatal("vantel: cannot open the display");
   }
+  // GTK's start sets the class from the program name with a capital first letter.
+  gdk_set_program_class(build::APP_ID);
   // One shell per user session: a second launch asks the running one to show its
   // window (the desktop's reopen request) and ends.
   gtk::SingleInstance instance;
