@@ -63,7 +63,14 @@ int main(int argc, char** argv) {
   // One shell per user session: a second launch asks the running one to show its
   // window (the desktop's reopen request) and ends.
   gtk::SingleInstance instance;
-  if (instance.handed_over()) return 0;
+  if (instance.handed_over()) {
+    // A launcher that started this process from the desktop entry (StartupNotify) shows a
+    // busy pointer until the launch is reported complete: this process opens no window
+    // of its own, so it reports it before it ends.
+    gdk_notify_startup_complete();
+    gdk_display_flush(gdk_display_get_default());
+    return 0;
+  }
 
   auto proxy = std::make_shared<EventQueue>();
   gtk::GtkPlatform platform(config, proxy);
