@@ -39,6 +39,14 @@ print(json.dumps(None if info is None else {
 """
 
 
+def build_setting(name):
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("%s is not in the build's cache" % name)
+
+
 def wm_class(desktop, window):
     out = subprocess.run(["xprop", "-id", window, "WM_CLASS"], env=desktop.env, capture_output=True, text=True,
                          check=True).stdout
@@ -117,7 +125,7 @@ class InstalledAppTest(unittest.TestCase):
 
     def test_command_line(self):
         cases = [
-            (["--version"], 0, "vantel 0.7.2\n", ""),
+            (["--version"], 0, "vantel %s\n" % build_setting("VANTEL_APP_VERSION"), ""),
             (["--help"], 0, "usage: vantel", ""),
             (["-h"], 0, "usage: vantel", ""),
             (["--bogus"], 2, "", "vantel: unknown argument '--bogus'\nusage: vantel"),
