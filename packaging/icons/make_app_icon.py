@@ -33,9 +33,9 @@ EYE, HIGHLIGHT = "#33262b", "#ffffff"
 
 
 def load_tray_artwork():
-    spec = importlib.util.spec_from_file_location("make_menu_bar_icon", TRAY_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_menu_bar_icon", TRAY_SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
