@@ -56,6 +56,11 @@ class Platform {
   // its menu come back as Menu events with the item's id.
   virtual bool tray_set(const TrayMenu& menu, const std::string& title) = 0;
   virtual void tray_remove() = 0;
+
+  // Whether a hidden window can still be brought back by the user: on macOS through the
+  // Dock, always; on Linux only while the tray item is shown, by a StatusNotifierItem
+  // host or an XEmbed tray. Where it cannot, closing the window minimizes it instead.
+  virtual bool hidden_window_reachable() = 0;
 };
 
 }  // namespace vantel

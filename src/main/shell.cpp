@@ -52,7 +52,7 @@ void Shell::handle_event(const LoopEvent& event) {
                    state_.focused = e.focused;
                    refresh_window_state();
                  },
-                 [&](const loop_event::CloseRequested&) { platform_.window_hide(); },
+                 [&](const loop_event::CloseRequested&) { close_window(); },
                  [&](const loop_event::Reopen&) { show_window(); },
                  [&](const ShellEvent& e) { handle_shell_event(e); },
              },
@@ -87,7 +87,7 @@ void Shell::dispatch_page_message(const Ipc& message) {
                  [&](const ipc::DragWindow&) { platform_.window_begin_move(); },
                  [&](const ipc::Minimize&) { minimize(); },
                  [&](const ipc::ToggleMaximize&) { toggle_maximize(); },
-                 [&](const ipc::CloseWindow&) { platform_.window_hide(); },
+                 [&](const ipc::CloseWindow&) { close_window(); },
                  [&](const ipc::TitleDoubleClick&) { title_double_click(); },
                  [&](const ipc::WindowState& m) { send_reply(m.id, current_window_state()); },
                  [&](const ipc::RelayProbe& m) { start_relay_probe(m.id); },
@@ -108,6 +108,16 @@ void Shell::request_exit() {
   if (exit_requested_) return;
   exit_requested_ = true;
   platform_.exit_loop(0);
+}
+
+void Shell::close_window() {
+  // Closing keeps the app running. A hidden window comes back only through the tray item
+  // (or the Dock); where nothing could bring it back, it is minimized instead and stays
+  // in the task switcher and the dock.
+  if (state_.menu_bar_item && platform_.hidden_window_reachable())
+    platform_.window_hide();
+  else
+    minimize();
 }
 
 void Shell::open_bot(const std::string& id) {

@@ -64,6 +64,9 @@ class Shell {
 
   // Brings the window back from hidden, minimized or behind other apps.
   void show_window();
+  // The window's close button or the page's close control: hidden, or minimized where
+  // a hidden window could not be brought back.
+  void close_window();
   void open_bot(const std::string& id);
   void handle_menu_click(const std::string& id);
   void apply_state(MenuBarState state);

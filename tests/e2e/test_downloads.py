@@ -125,5 +125,48 @@ class DownloadsTest(unittest.TestCase):
         self.assertTrue(self.shell.alive())
 
 
+
+class WithoutFileManagerTest(unittest.TestCase):
+    """A desktop whose file manager does not offer FileManager1: the finished download's
+    folder is opened with the default handler for folders instead."""
+
+    def test_the_folder_is_opened_instead(self):
+        desktop = Desktop()
+        self.addCleanup(desktop.close)
+        folders_log = os.path.join(desktop.tmp, "folders.log")
+        recorder = os.path.join(desktop.tmp, "record-folder")
+        with open(recorder, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % folders_log)
+        os.chmod(recorder, 0o755)
+        apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+        with open(os.path.join(apps, "vantel-test-files.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test Files\nExec=%s %%u\nMimeType=inode/directory;\n"
+                    % recorder)
+        with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
+            f.write("inode/directory=vantel-test-files.desktop\n")
+        server = AppServer()
+        self.addCleanup(server.close)
+        server.app.routes["/downloads/api/files/7/report.txt"] = (200, "text/plain", b"quarterly numbers\n")
+        shell = Shell(desktop, server.url("downloads"))
+        self.addCleanup(shell.close)
+        server.reports.wait("ready")
+        server.run("location.href = %r" % server.url("downloads/api/files/7/report.txt"))
+
+        def opened():
+            # GIO hands a local folder to the handler as a path or as a file: address.
+            try:
+                with open(folders_log) as f:
+                    return [urllib.parse.unquote(line.strip().removeprefix("file://")) for line in f]
+            except FileNotFoundError:
+                return []
+
+        folder = os.path.join(desktop.env["HOME"], "Downloads")
+        self.assertEqual(desktop.wait_until(opened, timeout=20, message="the folder opened"), [folder])
+        with open(os.path.join(folder, "report.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"quarterly numbers\n")
+        # Only the folder: nothing went to the browser.
+        self.assertEqual(desktop.opened_urls(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

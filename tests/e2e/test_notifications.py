@@ -3,9 +3,12 @@ session bus, with a stand-in notification server that records what it is sent.""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
+
+import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AppServer, Desktop, Shell  # noqa: E402
@@ -17,11 +20,11 @@ ALL_CAPS = "actions,body,body-markup"
 class Session:
     """A desktop, optionally the stand-in server, the app server and the shell on notifications.html."""
 
-    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None):
+    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None, window_manager=False):
         """bus: "desktop" (the desktop's bus with the stand-in server running), "empty" (a bus
         that has no notification service and cannot start one), "activatable" (a bus that
         starts the stand-in server when it is first called) or "none" (no session bus)."""
-        self.desktop = Desktop()
+        self.desktop = Desktop(window_manager=window_manager)
         self.notifications = None
         self.private_bus = None
         self.server = AppServer()
@@ -73,9 +76,11 @@ class Session:
 
 
 def hide_window(desktop, server):
+    """Closes the window. With no tray on the test desktop it is minimized, which needs
+    the desktop's window manager; either way it leaves the screen."""
     desktop.wait_until(desktop.shell_window_visible, message="the window to be shown")
     server.run("vantelDesktop.windowAction('close_window')")
-    desktop.wait_until(lambda: not desktop.shell_window_visible(), message="the window to hide")
+    desktop.wait_until(lambda: not desktop.shell_window_visible(), message="the window to leave the screen")
 
 
 class PermissionTest(unittest.TestCase):
@@ -156,7 +161,7 @@ def two_bots_notified(s):
 
 class ClickTest(unittest.TestCase):
     def test_a_click_shows_the_window_and_opens_the_bot(self):
-        s = Session(self)
+        s = Session(self, window_manager=True)
         b1, b2 = two_bots_notified(s)
         for number, (action, note, bot) in enumerate([("default", b1, "b1"), ("Öffnen", b2, "b2")], 1):
             with self.subTest(action):
@@ -183,7 +188,7 @@ class DunstTest(unittest.TestCase):
     def test_a_click_in_dunst_opens_the_bot(self):
         if not shutil.which("dunst"):
             self.skipTest("dunst is not installed")
-        desktop = Desktop()
+        desktop = Desktop(window_manager=True)
         server = AppServer()
         self.addCleanup(desktop.close)
         self.addCleanup(server.close)
@@ -227,6 +232,70 @@ class BadgeTest(unittest.TestCase):
         # Repeats send nothing; hidden and zero are the same no-badge.
         self.assertEqual([(b["props"]["count"], b["props"]["count-visible"]) for b in got],
                          [(12, True), (0, False), (100, True), (0, False), (7, True)])
+
+    def count_shown(self, s, count):
+        """Waits for the Update signal that shows `count`."""
+        s.desktop.wait_until(lambda: any(b["props"] == {"count": count, "count-visible": True}
+                                         for b in s.notifications.badges()), message="the count %d" % count)
+
+    def test_quitting_takes_the_count_off_the_launcher(self):
+        quits = [
+            ("the page's quit", lambda s: s.server.run("window.ipc.postMessage(JSON.stringify({type: 'quit'}))")),
+            ("SIGTERM, as at logout", lambda s: s.shell.proc.send_signal(signal.SIGTERM)),
+        ]
+        for how, quit in quits:
+            with self.subTest(how):
+                s = Session(self)
+                s.server.run("badge(5, true)")
+                self.count_shown(s, 5)
+                quit(s)
+                self.assertEqual(s.shell.wait(15), 0)
+                last = s.desktop.wait_until(
+                    lambda: (lambda b: b if b[-1]["props"]["count-visible"] is False else None)(s.notifications.badges()),
+                    message="the count to be taken down")[-1]
+                self.assertEqual((last["uri"], last["props"]["count"]), ("application://io.vantel.Desktop.desktop", 0))
+                s.close()
+
+        # Nothing was shown: quitting sends nothing.
+        s = Session(self)
+        s.server.run("badge(0, true)")
+        s.server.run("window.ipc.postMessage(JSON.stringify({type: 'quit'}))")
+        self.assertEqual(s.shell.wait(15), 0)
+        self.assertEqual(s.notifications.badges(), [])
+
+    def test_a_dock_that_starts_later_gets_the_count(self):
+        s = Session(self)
+        s.server.run("badge(9, true)")
+        self.count_shown(s, 9)
+        sent = len(s.notifications.badges())
+
+        # A dock starts: it takes the name docks own, and the shell sends the count again.
+        dock = dbus.bus.BusConnection(s.desktop.bus_address)
+        self.addCleanup(dock.close)
+        self.assertEqual(dock.request_name("com.canonical.Unity", dbus.bus.NAME_FLAG_DO_NOT_QUEUE),
+                         dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        again = s.desktop.wait_until(lambda: s.notifications.badges()[sent:], message="the count sent again")
+        self.assertEqual([(b["uri"], b["props"]) for b in again],
+                         [("application://io.vantel.Desktop.desktop", {"count": 9, "count-visible": True})])
+
+        # A dock may also ask the entry, at the path the signals come from.
+        def query():
+            reply = dock.call_blocking("io.vantel.Desktop", again[0]["path"], "com.canonical.Unity.LauncherEntry",
+                                       "Query", "", ())
+            return {str(k): (bool(v) if isinstance(v, dbus.Boolean) else int(v)) for k, v in reply.items()}
+
+        self.assertEqual(query(), {"count": 9, "count-visible": True})
+        s.server.run("badge(0, true)")
+        s.desktop.wait_until(lambda: query() == {"count": 0, "count-visible": False}, message="the count gone")
+
+        # A dock that restarts while no count is shown is sent nothing.
+        seen = len(s.notifications.badges())
+        dock.release_name("com.canonical.Unity")
+        self.assertEqual(dock.request_name("com.canonical.Unity", dbus.bus.NAME_FLAG_DO_NOT_QUEUE),
+                         dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        s.server.run("badge(3, true)")
+        self.count_shown(s, 3)
+        self.assertEqual([b["props"]["count"] for b in s.notifications.badges()[seen:]], [3])
 
 
 if __name__ == "__main__":

@@ -210,13 +210,13 @@ class TrayTest(unittest.TestCase):
         s.click(menu, QUIT, wait_reply=False)
         self.assertEqual(s.shell.wait(15), 0)
 
-        # It ends without tearing down, so its icon folder stays behind (as after a crash);
-        # the next run clears it.
+        # Quitting takes the icon folder away. One left by a crash (made here as a crash
+        # leaves it) is cleared by the next run.
         folder = props["IconThemePath"]
-        if not os.path.exists(folder):  # a future clean exit: leave one as a crash would
-            os.mkdir(folder, 0o700)
-            with open(os.path.join(folder, "icon-9.png"), "wb") as f:
-                f.write(b"stale")
+        self.assertFalse(os.path.exists(folder))
+        os.mkdir(folder, 0o700)
+        with open(os.path.join(folder, "icon-9.png"), "wb") as f:
+            f.write(b"stale")
         again = Shell(s.desktop, s.server.url("tray.html"))
         self.addCleanup(again.close)
         s.server.reports.wait("ready", count=2)
@@ -284,9 +284,13 @@ class TrayTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(icon_file(props)))
                 if s.env["XDG_RUNTIME_DIR"]:
                     self.assertEqual(os.listdir(s.env["XDG_RUNTIME_DIR"]), [])
-                # Quit leaves the folder behind; the next run of this user removes it.
+                # Quit removes the folder; one a crash left behind goes at this user's next run.
                 s.click(s.menu_when(lambda m: len(m) == 3, "the menu"), QUIT, wait_reply=False)
                 self.assertEqual(s.shell.wait(15), 0)
+                self.assertFalse(os.path.exists(folder))
+                os.mkdir(folder, 0o700)
+                with open(os.path.join(folder, "icon-3.png"), "wb") as f:
+                    f.write(b"stale")
                 again = Shell(s.desktop, s.server.url("tray.html"), extra_env=s.env)
                 self.addCleanup(again.close)
                 s.server.reports.wait("ready", count=2)

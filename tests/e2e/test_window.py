@@ -1,4 +1,5 @@
 """The window frame and controls end to end, under a real window manager (openbox)."""
+import json
 import os
 import subprocess
 import sys
@@ -6,6 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sni_watcher  # noqa: E402
 from harness import VANTEL, AppServer, Desktop, Shell  # noqa: E402
 
 OTHER_WINDOW = """
@@ -138,18 +140,6 @@ class ControlsTest(unittest.TestCase):
         s.desktop.wait_until(lambda: not s.state()["maximized"], message="unmaximize")
         s.desktop.wait_until(lambda: s.desktop.geometry(s.win) == first, message="the first frame")
 
-    def test_close_hides_and_a_second_launch_shows_the_same_page(self):
-        s = WindowSession(self)
-        s.server.run("vantelDesktop.windowAction('close_window')")
-        s.desktop.wait_until(lambda: not s.desktop.shell_window_visible(), message="hide")
-        self.assertTrue(s.shell.alive())
-        second = subprocess.run([VANTEL], env={**s.desktop.env, "VANTEL_SERVER_URL": s.server.url("window.html")},
-                                timeout=20)
-        self.assertEqual(second.returncode, 0)
-        s.desktop.wait_until(s.desktop.shell_window_visible, message="the window to come back")
-        self.assertTrue(s.state()["focused"])
-        self.assertEqual(len(s.server.reports.of("loaded")), 1)  # not reloaded
-
     def test_minimized_window_comes_back_on_a_second_launch(self):
         s = WindowSession(self)
         s.server.run("vantelDesktop.windowAction('minimize')")
@@ -177,6 +167,100 @@ class ControlsTest(unittest.TestCase):
         events = s.window_events()[base:]
         self.assertEqual([e["focused"] for e in events], [False, True])
         self.assertFalse(s.state()["maximized"])
+
+
+
+def wm_state(desktop, win):
+    """The window's ICCCM state as the window manager set it: "Normal", "Iconic", or None
+    for a window it has let go (withdrawn: hidden by the program)."""
+    out = subprocess.run(["xprop", "-id", win, "WM_STATE"], env=desktop.env, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def tray_icon_embedded(desktop):
+    """True once the XEmbed tray (trayer) holds a window of the shell's class."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=desktop.env, capture_output=True, text=True).stdout
+    lines = tree.splitlines()
+    for i, line in enumerate(lines):
+        if '("panel" "trayer")' in line:
+            depth = len(line) - len(line.lstrip())
+            for inner in lines[i + 1:]:
+                if len(inner) - len(inner.lstrip()) <= depth:
+                    break
+                if '"io.vantel.Desktop"' in inner:
+                    return True
+    return False
+
+
+class CloseTest(unittest.TestCase):
+    """Closing keeps the app running. Where a tray shows the item, the window hides and
+    comes back from the tray; where none can (no StatusNotifierWatcher, no XEmbed tray, or
+    the page turned the item off), it is minimized and stays in the task switcher."""
+
+    def session(self, tray):
+        desktop = Desktop(window_manager=True)
+        self.addCleanup(desktop.close)
+        if tray in ("watcher", "watcher, item off"):
+            watcher = sni_watcher.Watcher(desktop.bus_address)
+            self.addCleanup(watcher.close)
+        elif tray == "xembed":
+            panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "100", "--height", "24"], env=desktop.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            desktop.procs.append(panel)
+        server = AppServer()
+        self.addCleanup(server.close)
+        shell = Shell(desktop, server.url("window.html"))
+        self.addCleanup(shell.close)
+        server.reports.wait("ready")
+        if tray == "watcher":
+            watcher.registered()
+        elif tray == "watcher, item off":
+            watcher.registered()
+            server.run("vantelDesktop.state(%s)" % json.dumps(
+                {"bots": [], "badge": 0, "notifications": True, "tray": False, "show_badge": True}))
+        elif tray == "xembed":
+            desktop.wait_until(lambda: tray_icon_embedded(desktop), message="the icon in the XEmbed tray")
+        # The tray icon is a window named "Vantel" too: the shell's own is the big one.
+        wins = desktop.xdotool("search", "--sync", "--onlyvisible", "--name", "^Vantel$").split()
+        win = max(wins, key=lambda w: desktop.geometry(w)[2])
+        desktop.wait_until(lambda: wm_state(desktop, win) == "Normal", message="the window managed")
+        return desktop, server, shell, win
+
+    def test_close_hides_only_where_a_tray_shows_the_item(self):
+        cases = [
+            ("no tray", "Iconic"),
+            ("watcher", None),
+            ("xembed", None),
+            ("watcher, item off", "Iconic"),
+        ]
+        closes = [
+            ("page's close control", lambda d, server, win: server.run("vantelDesktop.windowAction('close_window')")),
+            ("window manager's close (Alt+F4)",
+             lambda d, server, win: d.xdotool("windowactivate", "--sync", win, "key", "alt+F4")),
+        ]
+        for tray, after in cases:
+            for how, close in closes:
+                with self.subTest(tray=tray, close=how):
+                    d, server, shell, win = self.session(tray)
+                    close(d, server, win)
+                    d.wait_until(lambda: wm_state(d, win) == after, message="the window %s" % (after or "hidden"))
+                    time.sleep(0.3)
+                    self.assertEqual(wm_state(d, win), after)
+                    self.assertTrue(shell.alive())
+                    # Starting the app again brings the same window and page back, focused.
+                    second = subprocess.run([VANTEL], env={**d.env, "VANTEL_SERVER_URL": server.url("window.html")},
+                                            timeout=20)
+                    self.assertEqual(second.returncode, 0)
+                    d.wait_until(lambda: wm_state(d, win) == "Normal", message="the window to come back")
+                    seen = len(server.reports.of("state"))
+                    server.run("vantelDesktop.windowState().then((s) => report('state', s))")
+                    state = server.reports.wait("state", count=seen + 1)[-1]["data"]
+                    self.assertTrue(state["focused"])
+                    self.assertEqual(len(server.reports.of("loaded")), 1)  # not reloaded
 
 
 if __name__ == "__main__":

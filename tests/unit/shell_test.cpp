@@ -58,7 +58,7 @@ TEST(Dispatch, RoutesEachMessageToItsOperation) {
       {R"({"type":"drag_window"})", {"begin_move"}, {}},
       {R"({"type":"minimize"})", {"minimize"}, {}},
       {R"({"type":"toggle_maximize"})", {"maximize"}, {}},
-      {R"({"type":"close_window"})", {"hide"}, {}},
+      {R"({"type":"close_window"})", {"minimize"}, {}},  // no tray item: see ClosingTheWindow
       {R"({"type":"quit"})", {"exit"}, {}},
       {R"({"type":"update_state","id":2})", {}, {"window.vantelDesktop?.reply(2, null)"}},
       {R"({"type":"window_state","id":3})", {},
@@ -191,8 +191,49 @@ TEST(WindowControls, DoubleClickFollowsTheSetting) {
   EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"minimize", "maximize", "unmaximize"}));
 }
 
+TEST(WindowControls, ClosingHidesOnlyWhereTheTrayCanBringTheWindowBack) {
+  struct Case {
+    const char* what;
+    bool tray_host;    // a panel shows tray items
+    bool tray_fails;   // the item cannot be made
+    bool page_tray;    // the page's state keeps the item
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"item shown", true, false, true, {"hide"}},
+      {"no panel", false, false, true, {"minimize"}},
+      {"item cannot be made", true, true, true, {"minimize"}},
+      {"page turned the item off", true, false, false, {"minimize"}},
+  };
+  const std::string state_with_tray =
+      R"({"type":"state","bots":[],"badge":0,"notifications":true,"show_badge":true,"tray":)";
+  for (const auto& c : cases) {
+    for (const bool from_page : {false, true}) {
+      Harness h;
+      h.platform.tray_host = c.tray_host;
+      h.platform.tray_fails = c.tray_fails;
+      h.event(loop_event::Start{});
+      h.page(state_with_tray + (c.page_tray ? "true}" : "false}"));
+      h.platform.calls.clear();
+      if (from_page)
+        h.page(R"({"type":"close_window"})");
+      else
+        h.event(loop_event::CloseRequested{});
+      EXPECT_EQ(h.platform.calls, c.calls) << c.what << (from_page ? " (page)" : " (window manager)");
+      // Already minimized: a second close does nothing more.
+      h.platform.calls.clear();
+      h.event(loop_event::CloseRequested{});
+      if (c.calls.front() == "minimize") {
+        EXPECT_EQ(h.platform.calls, std::vector<std::string>{}) << c.what;
+      }
+    }
+  }
+}
+
 TEST(WindowControls, ShowWindowRestoresAndActivates) {
   Harness h;
+  h.event(loop_event::Start{});  // the tray item, shown by a panel: closing hides
+  h.platform.calls.clear();
   h.platform.visible = false;
   h.platform.minimized = true;
   h.event(loop_event::Reopen{});

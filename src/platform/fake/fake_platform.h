@@ -30,6 +30,8 @@ class FakePlatform : public Platform {
   TrayMenu tray_menu;
   std::string tray_title;
   std::vector<std::string> badges;
+  // Whether a panel shows the tray item (hidden_window_reachable reports it with the item).
+  bool tray_host = true;
 
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
   void window_show() override {
@@ -83,6 +85,7 @@ class FakePlatform : public Platform {
     calls.push_back("tray_remove");
     tray_exists = false;
   }
+  bool hidden_window_reachable() override { return tray_exists && tray_host; }
 };
 
 }  // namespace vantel

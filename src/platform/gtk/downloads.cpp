@@ -26,27 +26,62 @@ std::string downloads_folder() {
   return folder;
 }
 
-// Shows the file in the file manager; started and not waited for, so the main
-// thread never blocks on the bus (connecting to it included).
+// Opens the folder that holds the file with the desktop's default handler for folders:
+// for desktops whose file manager does not offer FileManager1.
+void open_folder(const std::string& path) {
+  gchar* folder = g_path_get_dirname(path.c_str());
+  gchar* uri = g_filename_to_uri(folder, nullptr, nullptr);
+  g_free(folder);
+  if (uri == nullptr) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  g_free(uri);
+}
+
+// Shows the file in the file manager (FileManager1, which selects it in its folder), and
+// where none answers on the session bus, opens its folder instead. Started and not waited
+// for, so the main thread never blocks on the bus (connecting to it included).
 void reveal(const std::string& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (uri == nullptr) return;
+  struct Reveal {
+    std::string path;
+    gchar* uri;
+  };
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer data) {
-        gchar* uri = static_cast<gchar*>(data);
-        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) {
-          GVariantBuilder items;
-          g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-          g_variant_builder_add(&items, "s", uri);
-          g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                 "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
-                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-          g_object_unref(bus);
+        auto* reveal = static_cast<Reveal*>(data);
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (bus == nullptr) {
+          open_folder(reveal->path);
+          g_free(reveal->uri);
+          delete reveal;
+          return;
         }
-        g_free(uri);
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&items, "s", reveal->uri);
+        // The bus starts a file manager that is installed but not running; an error means
+        // there is none (or it failed), and the folder is opened the other way.
+        g_dbus_connection_call(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* reveal = static_cast<Reveal*>(data);
+              GError* error = nullptr;
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              if (reply != nullptr)
+                g_variant_unref(reply);
+              else
+                open_folder(reveal->path);
+              g_clear_error(&error);
+              g_free(reveal->uri);
+              delete reveal;
+            },
+            reveal);
+        g_object_unref(bus);
       },
-      uri);
+      new Reveal{path, uri});
 }
 
 std::string download_url(WebKitDownload* download) {

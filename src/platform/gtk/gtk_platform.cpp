@@ -1,6 +1,10 @@
 #include "platform/gtk/gtk_platform.h"
 
+#include <glib-unix.h>
+
 #include <cmath>
+#include <csignal>
+#include <vector>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -9,6 +13,7 @@
 #undef None
 #endif
 
+#include "build_settings.h"
 #include "platform/gtk/downloads.h"
 
 namespace vantel::gtk {
@@ -77,6 +82,9 @@ Status<> GtkPlatform::create_window() {
   if (w == nullptr) return fail(std::string("cannot create a toplevel window"));
   window_ = GTK_WINDOW(w);
   gtk_window_set_title(window_, "Vantel");
+  // The installed app icon, by its name in the icon theme, for task switchers that take
+  // the window's own icon.
+  gtk_window_set_default_icon_name(build::APP_ID);
   // Client-side decorations with a title-bar widget that is never shown: no system
   // title bar, but the window keeps its resize edges and shadow (a bare undecorated
   // window loses both on many desktops).
@@ -212,10 +220,27 @@ int GtkPlatform::run(Shell& shell) {
         },
         this, nullptr);
   });
+  // The session ends applications with SIGTERM (at logout, or a user's kill): that is a
+  // quit like any other, with the launcher and the panel cleaned up.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkPlatform*>(self)->deliver(ShellEvent{shell_event::Quit{}});
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   deliver(loop_event::Start{});
   drain_queue();  // anything posted before the waker was set
   if (!shell.exit_requested()) g_main_loop_run(loop_);
   proxy_->close();
+  for (guint source : signal_sources) g_source_remove(source);
+  // The process ends without destructors (other threads may still run): what the desktop
+  // shows for it goes now. The tray item leaves the panel with its icon files.
+  notifier_.take_down_badge();
+  tray_.close();
   return exit_status_;
 }
 
@@ -433,6 +458,7 @@ void GtkPlatform::post_notification(const std::string& title, const std::string&
 }
 void GtkPlatform::set_badge(const std::string& label) { notifier_.set_badge(label); }
 bool GtkPlatform::tray_set(const TrayMenu& menu, const std::string& title) { return tray_.set(menu, title); }
+bool GtkPlatform::hidden_window_reachable() { return tray_.shown(); }
 void GtkPlatform::tray_remove() { tray_.remove(); }
 
 }  // namespace vantel::gtk

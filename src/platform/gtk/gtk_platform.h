@@ -53,6 +53,7 @@ class GtkPlatform final : public Platform {
   void set_badge(const std::string& label) override;
   bool tray_set(const TrayMenu& menu, const std::string& title) override;
   void tray_remove() override;
+  bool hidden_window_reachable() override;
 
   // Window events and posted events reach the shell through here, one at a time.
   void deliver(LoopEvent event);

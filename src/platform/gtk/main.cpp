@@ -1,11 +1,14 @@
-// The shell's entry: read the settings, make the window and the web view with the
-// page bridge, and hand the rest of the process's life to the event loop.
+// The shell's entry: read the command line and the settings, make the window and the
+// web view with the page bridge, and hand the rest of the process's life to the event loop.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "build_settings.h"
+#include "main/command_line.h"
 #include "main/config.h"
 #include "main/page_text.h"
 #include "main/shell.h"
@@ -13,16 +16,61 @@
 #include "platform/gtk/services.h"
 #include "platform/gtk/single_instance.h"
 
+namespace {
+
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vantel;
+  switch (const Command command = parse_command_line(std::vector<std::string_view>(argv + 1, argv + argc));
+          command.action) {
+    case CommandAction::Version:
+      std::fputs(version_text().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandAction::Help:
+      std::fputs(help_text().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandAction::Misuse:
+      std::fputs(misuse_text(command.refused).c_str(), stderr);
+      return MISUSE_STATUS;
+    case CommandAction::Run:
+      break;
+  }
+
   const ShellConfig config = read_config();
   gtk::before_startup();
 
-  if (!gtk_init_check(&argc, &argv)) fatal("window: cannot open the display");
+  // One name for the app everywhere the desktop looks: the window's class (X11) and
+  // app id (Wayland) match the desktop entry's file name and StartupWMClass, so the
+  // dock and the task switcher put the window under the app's launcher and icon.
+  g_set_prgname(build::APP_ID);
+  g_set_application_name("Vantel");
+
+  // GTK's own options are not taken: the command line was read above.
+  int gtk_argc = 1;
+  if (!gtk_init_check(&gtk_argc, &argv)) {
+    if (!is_set("WAYLAND_DISPLAY") && !is_set("DISPLAY"))
+      fatal("vantel: no graphical session: neither WAYLAND_DISPLAY nor DISPLAY is set; start it from a desktop session");
+    fatal("vantel: cannot open the display");
+  }
+  // GTK's start sets the class from the program name with a capital first letter.
+  gdk_set_program_class(build::APP_ID);
   // One shell per user session: a second launch asks the running one to show its
   // window (the desktop's reopen request) and ends.
   gtk::SingleInstance instance;
-  if (instance.handed_over()) return 0;
+  if (instance.handed_over()) {
+    // A launcher that started this process from the desktop entry (StartupNotify) shows a
+    // busy pointer until the launch is reported complete: this process opens no window
+    // of its own, so it reports it before it ends.
+    gdk_notify_startup_complete();
+    gdk_display_flush(gdk_display_get_default());
+    return 0;
+  }
 
   auto proxy = std::make_shared<EventQueue>();
   gtk::GtkPlatform platform(config, proxy);
@@ -43,5 +91,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Relay and update threads may still run; end without tearing anything down under them.
+  // What the desktop must not keep after the shell is gone (the badge, the tray item) was
+  // taken down when the loop ended.
   std::_Exit(status);
 }

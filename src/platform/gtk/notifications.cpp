@@ -21,8 +21,55 @@ constexpr const char* SERVICE_PATH = "/org/freedesktop/Notifications";
 constexpr const char* APP_NAME = "Vantel";
 constexpr const char* OPEN_LABEL = "Öffnen";
 constexpr const char* CATEGORY = "im.received";
-constexpr const char* BADGE_PATH = "/io/vantel/Desktop/LauncherEntry";
 constexpr const char* BADGE_INTERFACE = "com.canonical.Unity.LauncherEntry";
+// Docks that show launcher counts own this name; one that starts (or restarts) after
+// the count was set is sent the count again when the name appears.
+constexpr const char* DOCK_SERVICE = "com.canonical.Unity";
+
+// The badge object sits under the application's own object path (the one GApplication
+// derives from the same id): dots become slashes, dashes underscores.
+std::string badge_path() {
+  std::string path = std::string("/") + build::APP_ID;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path + "/LauncherEntry";
+}
+
+// Besides the Update signal, the entry answers Query with the properties it last sent,
+// as the entries of libunity do, for a dock that asks instead of waiting.
+constexpr const char* BADGE_INTROSPECTION =
+    "<node>"
+    "<interface name='com.canonical.Unity.LauncherEntry'>"
+    "<method name='Query'><arg type='a{sv}' name='properties' direction='out'/></method>"
+    "<signal name='Update'><arg type='s' name='app_uri'/><arg type='a{sv}' name='properties'/></signal>"
+    "</interface>"
+    "</node>";
+
+// count and count-visible for a badge label: a decimal count, or no badge.
+struct BadgeProperties {
+  std::int64_t count = 0;
+  bool visible = false;
+};
+
+BadgeProperties badge_properties(const std::string& label) {
+  BadgeProperties out;
+  if (label.empty()) return out;
+  const char* end = label.data() + label.size();
+  auto [at, ec] = std::from_chars(label.data(), end, out.count);
+  out.visible = ec == std::errc() && at == end;
+  if (!out.visible) out.count = 0;
+  return out;
+}
+
+GVariant* badge_dictionary(const BadgeProperties& badge) {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(badge.count));
+  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(badge.visible));
+  return g_variant_builder_end(&properties);
+}
 
 bool is_cancelled(const GError* error) {
   return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -61,6 +108,8 @@ struct Notifier::State {
   std::vector<std::function<void(State&)>> waiting_for_bus;
 
   guint watch = 0;
+  guint dock_watch = 0;
+  guint badge_object = 0;
   guint action_subscription = 0;
   guint closed_subscription = 0;
   // Unique bus name of the notification server now running ("" while none is known) and a
@@ -83,16 +132,14 @@ struct Notifier::State {
   explicit State(Proxy p) : proxy(std::move(p)) {}
 
   ~State() {
+    take_down_badge();
     if (bus != nullptr) {
-      // The count must not outlive the program on docks that keep the last value.
-      if (!badge_shown.empty()) {
-        emit_badge(0, false);
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      }
       if (action_subscription) g_dbus_connection_signal_unsubscribe(bus, action_subscription);
       if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
+      if (badge_object) g_dbus_connection_unregister_object(bus, badge_object);
     }
     if (watch) g_bus_unwatch_name(watch);
+    if (dock_watch) g_bus_unwatch_name(dock_watch);
     g_cancellable_cancel(cancel);
     if (bus != nullptr) g_object_unref(bus);
     g_object_unref(cancel);
@@ -167,6 +214,11 @@ struct Notifier::State {
     closed_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "NotificationClosed",
                                                              SERVICE_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &State::on_signal, this, nullptr);
+    export_badge();
+    dock_watch = g_bus_watch_name_on_connection(
+        bus, DOCK_SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<State*>(data)->resend_badge(); },
+        nullptr, this, nullptr);
     show_badge();
   }
 
@@ -309,7 +361,8 @@ struct Notifier::State {
     // The page's texts are plain. A server that reads markup in the body would take a
     // '<' or '&' in a message for a tag, show it wrongly or drop the body: escape it.
     gchar* body = body_markup ? g_markup_escape_text(out.body.c_str(), -1) : g_strdup(out.body.c_str());
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", APP_NAME, note.id, "", out.title.c_str(), body,
+    // The icon by its name in the icon theme: the one the package installs under the app's id.
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", APP_NAME, note.id, build::APP_ID, out.title.c_str(), body,
                                          &actions_list, &hints, -1);
     g_free(body);
 
@@ -361,31 +414,57 @@ struct Notifier::State {
 
   void show_badge() {
     if (bus_state != Bus::ready || badge_wanted == badge_shown) return;
-    std::int64_t count = 0;
-    bool visible = false;
-    if (!badge_wanted.empty()) {
-      const char* end = badge_wanted.data() + badge_wanted.size();
-      auto [at, ec] = std::from_chars(badge_wanted.data(), end, count);
-      visible = ec == std::errc() && at == end;
-      if (!visible) count = 0;
-    }
-    if (!emit_badge(count, visible)) return;
+    if (!emit_badge(badge_properties(badge_wanted))) return;
     badge_shown = badge_wanted;
     // Signals wait in the connection's queue: push this one out now.
     g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
   }
 
-  bool emit_badge(std::int64_t count, bool visible) {
+  // A dock appeared on the bus: it has not seen the count yet.
+  void resend_badge() {
+    const BadgeProperties badge = badge_properties(badge_shown);
+    if (!badge.visible || !emit_badge(badge)) return;
+    g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
+  }
+
+  // The count must not outlive the program on docks that keep the last value. Waits
+  // until the signal has left: the process ends right after.
+  void take_down_badge() {
+    if (bus == nullptr || !badge_properties(badge_shown).visible) return;
+    if (emit_badge(BadgeProperties{})) badge_shown.clear();
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+
+  bool emit_badge(const BadgeProperties& badge) {
     const std::string uri = std::string("application://") + build::APP_ID + ".desktop";
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
-    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(visible));
     GError* error = nullptr;
-    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, BADGE_PATH, BADGE_INTERFACE, "Update",
-                                                    g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
+    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, badge_path().c_str(), BADGE_INTERFACE, "Update",
+                                                    g_variant_new("(s@a{sv})", uri.c_str(), badge_dictionary(badge)),
+                                                    &error);
     g_clear_error(&error);
     return sent;
+  }
+
+  void export_badge() {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(BADGE_INTROSPECTION, nullptr);
+    if (info == nullptr) return;
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          if (g_strcmp0(method, "Query") == 0)
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(@a{sv})", badge_dictionary(badge_properties(s->badge_shown))));
+          else
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        },
+        nullptr, nullptr, {}};
+    GError* error = nullptr;
+    // Another part of this process could hold the path already; the signal still goes out then.
+    badge_object = g_dbus_connection_register_object(bus, badge_path().c_str(), info->interfaces[0], &vtable, this,
+                                                     nullptr, &error);
+    g_clear_error(&error);
+    g_dbus_node_info_unref(info);
   }
 };
 
@@ -402,6 +481,8 @@ void Notifier::ask_permission(std::uint64_t id) { state_->answer_permission(id);
 void Notifier::post(const std::string& title, const std::string& body, const std::string& bot) {
   state_->with_bus([title, body, bot](State& s) { s.submit(bot, Note{title, body}); });
 }
+
+void Notifier::take_down_badge() { state_->take_down_badge(); }
 
 void Notifier::set_badge(const std::string& label) {
   state_->badge_wanted = label;

@@ -25,8 +25,11 @@ class Notifier {
   void ask_permission(std::uint64_t id);
   // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot.
   void post(const std::string& title, const std::string& body, const std::string& bot);
-  // The count on the launcher icon; empty removes it.
+  // The count on the launcher icon; empty removes it. A dock that starts later gets the
+  // count again, and one that asks (the entry's Query method) gets it as an answer.
   void set_badge(const std::string& label);
+  // The shell quits: the count is taken off the launcher before the process ends.
+  void take_down_badge();
 
  private:
   struct State;

@@ -20,17 +20,6 @@ namespace vantel::gtk {
 
 namespace {
 
-// The indicator's id: the app id with everything but letters and digits turned into '_'.
-// The library builds the item's object path from it, where dots are not allowed.
-std::string indicator_id() {
-  std::string id = build::APP_ID;
-  for (char& c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!plain) c = '_';
-  }
-  return id;
-}
-
 // The folders' names: "<app id>-tray-<pid>" in $XDG_RUNTIME_DIR, and
 // "<app id>-tray-<pid>-<random>" in the temporary folder when there is no runtime folder.
 std::string folder_prefix() { return std::string(build::APP_ID) + "-tray-"; }
@@ -309,11 +298,32 @@ struct Tray::Item {
   Item& operator=(const Item&) = delete;
 };
 
-Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {}
+Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
+  // Panels that host StatusNotifierItems run (or start) the watcher under this name.
+  watcher_watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<Tray*>(self)->watcher_present_ = true; },
+      +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->watcher_present_ = false; }, this,
+      nullptr);
+}
 
 Tray::~Tray() {
+  close();
+  if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+}
+
+void Tray::close() {
   item_.reset();
   folder_.reset();
+}
+
+bool Tray::shown() const {
+  if (!item_ || !item_->indicator) return false;
+  if (watcher_present_) return true;
+  auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(item_->indicator), FALLBACK_KEY));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return icon != nullptr && gtk_status_icon_is_embedded(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 bool Tray::set(const TrayMenu& menu, const std::string& title) {
@@ -328,7 +338,9 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     item->icon = folder_->write(panel_icon(menu_bar_icon()));
     // Without an icon file: a generic mail icon from the panel's theme rather than no item.
     const std::string icon = item->icon.empty() ? "mail-unread" : item->icon;
-    item->indicator = new_indicator(indicator_id(), icon, item->icon.empty() ? std::string() : folder_->path);
+    // The item's id is the app id; the library turns it into the object path
+    // /org/ayatana/NotificationItem/io_vantel_Desktop (no dots allowed there) by itself.
+    item->indicator = new_indicator(build::APP_ID, icon, item->icon.empty() ? std::string() : folder_->path);
     if (!item->indicator) return false;
     app_indicator_set_icon_full(item->indicator, icon.c_str(), TRAY_TOOLTIP);
     app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);

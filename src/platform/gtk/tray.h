@@ -1,6 +1,8 @@
 #pragma once
 // The tray item on Linux: a StatusNotifierItem (libayatana-appindicator3) with its menu
 // exported over D-Bus as a dbusmenu, shown by whatever panel hosts such items.
+#include <glib.h>
+
 #include <memory>
 #include <string>
 
@@ -26,11 +28,18 @@ class Tray {
   bool set(const TrayMenu& menu, const std::string& title);
   // The item leaves the panel: made passive, then unexported from the bus.
   void remove();
+  // The shell quits: the item leaves the panel and its icon files are removed.
+  void close();
+  // True while the item exists and something can show it: a StatusNotifierWatcher on the
+  // session bus, or an XEmbed tray that has taken in the fallback icon.
+  bool shown() const;
 
  private:
   struct Item;
   struct IconFolder;
   Proxy proxy_;
+  guint watcher_watch_ = 0;
+  bool watcher_present_ = false;
   std::unique_ptr<IconFolder> folder_;  // made with the first item, removed with the Tray
   std::unique_ptr<Item> item_;
 };

@@ -1,0 +1,55 @@
+#include "main/command_line.h"
+
+#include "build_settings.h"
+
+namespace vantel {
+
+Command parse_command_line(const std::vector<std::string_view>& args) {
+  if (args.empty()) return {};
+  const std::string_view first = args.front();
+  if (args.size() == 1) {
+    if (first == "--version") return {CommandAction::Version, {}};
+    if (first == "--help" || first == "-h") return {CommandAction::Help, {}};
+  }
+  // A second argument after a known option is refused too: "--version --bogus" is a mistake.
+  const std::string_view refused = args.size() == 1 || (first != "--version" && first != "--help" && first != "-h")
+                                       ? first
+                                       : args[1];
+  return {CommandAction::Misuse, std::string(refused)};
+}
+
+std::string version_text() { return std::string("vantel ") + build::APP_VERSION + "\n"; }
+
+std::string usage_text() {
+  return "usage: vantel             open the window (a second start shows the running one)\n"
+         "       vantel --version   print the version\n"
+         "       vantel --help      print this help\n";
+}
+
+std::string help_text() {
+  std::string out = usage_text();
+  out += "\nThe desktop app of Vantel: one window on the web app, with notifications, a launcher\n"
+         "badge, a tray item and downloads.\n"
+         "\nEnvironment:\n";
+  out += "  VANTEL_SERVER_URL   the web app's address (default ";
+  out += build::DEFAULT_SERVER_URL;
+  out += ");\n"
+         "                      only pages under it may talk to the shell\n"
+         "  VANTEL_HIDDEN       when present (any value), start with the window hidden\n"
+         "  VANTEL_UPDATE_URL   base address of the update manifest (default ";
+  out += build::DOWNLOAD_PAGE_URL;
+  out += ")\n"
+         "  WAYLAND_DISPLAY, DISPLAY\n"
+         "                      the graphical session the window opens on\n";
+  return out;
+}
+
+std::string misuse_text(std::string_view refused) {
+  std::string out = "vantel: unknown argument '";
+  out += refused;
+  out += "'\n";
+  out += usage_text();
+  return out;
+}
+
+}  // namespace vantel

@@ -1,0 +1,37 @@
+#pragma once
+// What the shell's command line asks for. The shell takes no arguments besides these
+// two options; everything it can be told at start comes from the environment.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantel {
+
+enum class CommandAction {
+  Run,      // no arguments: open the window
+  Version,  // --version
+  Help,     // --help or -h
+  Misuse,   // anything else: usage on standard error, exit status 2
+};
+
+struct Command {
+  CommandAction action = CommandAction::Run;
+  std::string refused;  // the first argument not understood, for Misuse
+};
+
+// The arguments after the program's name.
+Command parse_command_line(const std::vector<std::string_view>& args);
+
+// Exit status of a command line the shell does not understand.
+inline constexpr int MISUSE_STATUS = 2;
+
+// "vantel <version>\n"
+std::string version_text();
+// The usage lines alone, for standard error after a misuse.
+std::string usage_text();
+// Usage, options and the environment variables the shell reads, with their defaults.
+std::string help_text();
+// The line that names the refused argument, then the usage.
+std::string misuse_text(std::string_view refused);
+
+}  // namespace vantel
