@@ -147,15 +147,38 @@ def make_certificate(tls_dir):
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+class PortTaken(Exception):
+    """A port picked as free was taken by someone else before the server bound it."""
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def start(state_path, mode, imap_port, smtp_port):
+    # A port picked as free is free only until someone else binds it: with other
+    # servers starting at the same time, pick again when that happened.
+    attempts = 5 if not imap_port or not smtp_port else 1
+    for attempt in range(1, attempts + 1):
+        try:
+            return start_once(state_path, mode, imap_port or free_port(), smtp_port or free_port())
+        except PortTaken as e:
+            if attempt == attempts:
+                raise RuntimeError(str(e)) from None
+            print("peers: %s; picking other ports" % e, flush=True)
+
+
+def start_once(state_path, mode, imap_port, smtp_port):
     if os.path.exists(state_path):
         stop(state_path)  # leftovers of an earlier run that did not clean up
     privileged = os.geteuid() == 0
-    imap_port = imap_port or free_port()
-    smtp_port = smtp_port or free_port()
     for port in (imap_port, smtp_port):
         if not port_is_free(port):
-            sys.exit("peers: port %d is already in use" % port)
+            raise PortTaken("port %d is already in use" % port)
 
     work = tempfile.mkdtemp(prefix="vrp-", dir="/tmp")
     os.chmod(work, 0o755)  # the mail processes run as nobody and must reach their home
@@ -198,9 +221,15 @@ def start(state_path, mode, imap_port, smtp_port):
 
         # Dovecot forks into the background and keeps the descriptors it was
         # given, so it gets files of its own, never the caller's pipes.
-        with open(os.path.join(dove, "startup.log"), "wb") as log:
-            subprocess.run(["/usr/sbin/dovecot", "-c", conf_path], stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=log, check=True)
+        startup_log = os.path.join(dove, "startup.log")
+        with open(startup_log, "wb") as log:
+            started = subprocess.run(["/usr/sbin/dovecot", "-c", conf_path], stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=log)
+        if started.returncode != 0:
+            text = read_text(startup_log)
+            if "Address already in use" in text:
+                raise PortTaken("port %d was taken before Dovecot bound it" % imap_port)
+            raise RuntimeError("Dovecot did not start (status %d): %s" % (started.returncode, text.strip()))
         pid_file = os.path.join(dove, "run", "master.pid")
         end = time.monotonic() + 10
         while not os.path.exists(pid_file) and time.monotonic() < end:
@@ -227,7 +256,10 @@ def start(state_path, mode, imap_port, smtp_port):
         if not greet(imap_port, mode, 15):
             raise RuntimeError("Dovecot does not greet on %d" % imap_port)
         if not greet(smtp_port, mode, 15):
-            raise RuntimeError("the SMTP server does not greet on %d" % smtp_port)
+            if "Address already in use" in read_text(os.path.join(work, "smtp.log")):
+                raise PortTaken("port %d was taken before the SMTP server bound it" % smtp_port)
+            raise RuntimeError("the SMTP server does not greet on %d: %s"
+                               % (smtp_port, read_text(os.path.join(work, "smtp.log")).strip()[-1000:]))
     except BaseException:
         stop(state_path, state)
         raise
