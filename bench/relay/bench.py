@@ -30,7 +30,6 @@ import argparse
 import base64
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -60,20 +59,34 @@ def make_message(size):
     return head + body
 
 
+# Runs a command from a small process of its own and reports its wall time and
+# peak RSS: a child forked straight from this script would count this script's
+# own memory (the messages it holds) in its peak, as exec keeps the high-water
+# mark of the memory it replaces.
+LAUNCHER = """
+import os, sys, time
+start = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%f %d" % (time.perf_counter() - start, usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
 def timed(cmd, data=b""):
     """Runs cmd with data on stdin: (wall seconds, stdout, peak RSS KiB)."""
-    with tempfile.TemporaryFile() as out:
-        start = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out)
+    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as report:
+        p = subprocess.Popen([PY, "-S", "-c", LAUNCHER, report.name] + cmd, stdin=subprocess.PIPE, stdout=out)
         p.stdin.write(data)
         p.stdin.close()
-        _, status, usage = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - start
-        p.returncode = os.waitstatus_to_exitcode(status)
-        if p.returncode != 0:
+        if p.wait() != 0:
             sys.exit("%s exited %d" % (cmd[0], p.returncode))
+        wall, peak = report.read().split()
         out.seek(0)
-        return wall, out.read(), usage.ru_maxrss
+        return float(wall), out.read(), int(peak)
 
 
 def imap_url(mode, port):
