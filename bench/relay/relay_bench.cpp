@@ -4,6 +4,12 @@
 // replies (to check the fetch was whole), and the process's memory.
 //
 //   relay_bench --imap-port N [--smtp-port N] < job.json
+//
+// With --parse N it only reads the job text N times with parse_job and prints
+// the median and the fastest time in milliseconds.
+//
+//   relay_bench --parse N < job.json
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -56,9 +63,29 @@ std::size_t literal_bytes(const std::string& reply) {
   return total;
 }
 
+int time_parse(int runs) {
+  const std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto parsed = vantel::relay::parse_job(job);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!parsed) {
+      std::cerr << "relay_bench: the job does not read\n";
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  nlohmann::json out = {{"median_ms", ms[ms.size() / 2]}, {"min_ms", ms.front()}};
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--parse") return time_parse(std::max(1, std::atoi(argv[2])));
   vantel::relay::RelaySettings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];

@@ -1,5 +1,7 @@
 #include "common/json_tree.h"
 
+#include <simdjson.h>
+
 #include <nlohmann/json.hpp>
 
 namespace vantel::json {
@@ -100,6 +102,87 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
+// The fast road: simdjson reads the text (validating its UTF-8, refusing control
+// characters in strings, bad escapes and lone surrogates, numbers that overflow a
+// double, anything after the value) and its document is copied into a Value tree.
+// Object members keep their order, duplicates included. Whatever simdjson refuses
+// goes to the SAX reader below, so the verdict and the error text of a refused
+// text, and the reading of the integers simdjson does not take (beyond 64 bits,
+// which nlohmann reads as floating point), stay nlohmann's.
+class FastReader {
+ public:
+  // False when the tree could not be built this way (the caller reads the text again).
+  bool read(std::string_view text, Value& root) {
+    simdjson::dom::element doc;
+    if (parser_.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return false;
+    return copy(doc, root, 0);
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+
+  // `depth`: how many containers enclose `from`.
+  static bool copy(simdjson::dom::element from, Value& to, std::size_t depth) {
+    using Type = simdjson::dom::element_type;
+    switch (from.type()) {
+      case Type::NULL_VALUE:
+        to.kind = Value::Kind::Null;
+        return true;
+      case Type::BOOL:
+        to.kind = Value::Kind::Bool;
+        to.b = from.get_bool().value_unsafe();
+        return true;
+      case Type::INT64: {
+        const std::int64_t v = from.get_int64().value_unsafe();
+        if (v >= 0) {
+          to.kind = Value::Kind::Unsigned;
+          to.u = static_cast<std::uint64_t>(v);
+        } else {
+          to.kind = Value::Kind::Int;
+          to.i = v;
+        }
+        return true;
+      }
+      case Type::UINT64:
+        to.kind = Value::Kind::Unsigned;
+        to.u = from.get_uint64().value_unsafe();
+        return true;
+      case Type::DOUBLE:
+        to.kind = Value::Kind::Float;
+        return true;
+      case Type::STRING: {
+        to.kind = Value::Kind::String;
+        const std::string_view v = from.get_string().value_unsafe();
+        to.s.assign(v.data(), v.size());
+        return true;
+      }
+      case Type::ARRAY: {
+        // The same bound as the SAX reader: the 257th enclosing container is refused.
+        if (depth >= MAX_DEPTH) return false;
+        to.kind = Value::Kind::Array;
+        const simdjson::dom::array items = from.get_array().value_unsafe();
+        to.items.reserve(items.size());  // size() saturates for huge arrays: only a hint
+        for (simdjson::dom::element item : items)
+          if (!copy(item, to.items.emplace_back(), depth + 1)) return false;
+        return true;
+      }
+      case Type::OBJECT: {
+        if (depth >= MAX_DEPTH) return false;
+        to.kind = Value::Kind::Object;
+        const simdjson::dom::object members = from.get_object().value_unsafe();
+        to.members.reserve(members.size());
+        for (simdjson::dom::key_value_pair member : members) {
+          auto& [key, value] = to.members.emplace_back();
+          key.assign(member.key.data(), member.key.size());
+          if (!copy(member.value, value, depth + 1)) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 Value::Value() = default;
@@ -124,6 +207,11 @@ Status<> check_raw_text(std::string_view text) {
 
 Result<Value> parse(std::string_view text) {
   if (auto raw = check_raw_text(text); !raw) return fail(raw.error());
+  {
+    FastReader fast;
+    Value root;
+    if (fast.read(text, root)) return root;
+  }
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -3,9 +3,10 @@
 // or keeps them beyond the run.
 #include "relay/job.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,19 +66,30 @@ bool has_duplicate_keys(const Value& value) {
   return false;
 }
 
-void append_base64(std::string& out, std::string_view bytes) {
-  // Whole groups of three, so chunks join without padding in between.
-  constexpr std::size_t CHUNK = 3 * 65536;
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), CHUNK);
-    const std::size_t old = out.size();
-    out.resize(old + 4 * ((n + 2) / 3) + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + old),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(n));
-    out.resize(old + static_cast<std::size_t>(written));
-    bytes.remove_prefix(n);
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Encodes `bytes` at `to`, which has room for base64_size(bytes.size()) characters;
+// returns the end of what was written.
+char* encode_base64(std::string_view bytes, char* to) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  for (; n >= 3; n -= 3, in += 3) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    to[0] = BASE64_ALPHABET[v >> 18];
+    to[1] = BASE64_ALPHABET[(v >> 12) & 63];
+    to[2] = BASE64_ALPHABET[(v >> 6) & 63];
+    to[3] = BASE64_ALPHABET[v & 63];
+    to += 4;
   }
+  if (n > 0) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    to[0] = BASE64_ALPHABET[v >> 18];
+    to[1] = BASE64_ALPHABET[(v >> 12) & 63];
+    to[2] = n == 2 ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
+    to[3] = '=';
+    to += 4;
+  }
+  return to;
 }
 
 std::size_t base64_size(std::size_t n) { return 4 * ((n + 2) / 3); }
@@ -139,50 +151,84 @@ Status<RelayFailure> check_limits(const Job& job) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(base64_size(bytes.size()) + 1);
-  append_base64(out, bytes);
+  std::string out(base64_size(bytes.size()), '\0');
+  encode_base64(bytes, out.data());
   return out;
 }
 
-std::string write_result(RelayResult&& result) {
-  std::string error = "null";
-  if (result.error) {
-    const std::string_view name = failure_name(*result.error);
-    error.assign(1, '"').append(name).push_back('"');
-  }
-  std::size_t size = std::string_view("{\"error\":,\"replies\":[]}").size() + error.size();
-  for (const std::string& reply : result.replies) size += base64_size(reply.size()) + 3;
+namespace {
 
-  std::string out;
-  out.reserve(size + 1);
-  out += "{\"error\":";
-  out += error;
-  out += ",\"replies\":[";
+std::string result_head(const RelayResult& result) {
+  std::string head = "{\"error\":";
+  if (result.error) {
+    head.append(1, '"').append(failure_name(*result.error)).push_back('"');
+  } else {
+    head += "null";
+  }
+  head += ",\"replies\":[";
+  return head;
+}
+
+constexpr std::string_view RESULT_TAIL = "]}";
+
+}  // namespace
+
+std::string write_result(RelayResult&& result) {
+  const std::string head = result_head(result);
+  std::size_t size = head.size() + RESULT_TAIL.size();
+  for (const std::string& reply : result.replies) size += base64_size(reply.size()) + 3;
+  if (!result.replies.empty()) size -= 1;  // one comma fewer than replies
+
+  // Sized once, then written in place.
+  std::string out(size, '\0');
+  char* at = std::copy(head.begin(), head.end(), out.data());
   bool first = true;
   for (std::string& reply : result.replies) {
-    if (!first) out += ',';
+    if (!first) *at++ = ',';
     first = false;
-    out += '"';
-    append_base64(out, reply);
-    out += '"';
+    *at++ = '"';
+    at = encode_base64(reply, at);
+    *at++ = '"';
     std::string().swap(reply);  // release the raw bytes at once
   }
-  out += "]}";
+  std::copy(RESULT_TAIL.begin(), RESULT_TAIL.end(), at);
   result.replies.clear();
   return out;
 }
 
-std::string run_relay_job(std::string_view job_text, const RelaySettings& settings) {
+bool write_result_pieces(RelayResult&& result, const std::function<bool(std::string_view)>& out) {
+  // Whole groups of three bytes per piece, so pieces join without padding in between.
+  constexpr std::size_t GROUPS = 65536;
+  std::string piece(4 * GROUPS, '\0');
+  const std::string head = result_head(result);
+  if (!out(head)) return false;
+  bool first = true;
+  for (std::string& reply : result.replies) {
+    if (!out(first ? std::string_view("\"") : std::string_view(",\""))) return false;
+    first = false;
+    for (std::string_view bytes = reply; !bytes.empty();) {
+      const std::size_t n = std::min(bytes.size(), 3 * GROUPS);
+      const char* end = encode_base64(bytes.substr(0, n), piece.data());
+      if (!out(std::string_view(piece.data(), static_cast<std::size_t>(end - piece.data())))) return false;
+      bytes.remove_prefix(n);
+    }
+    if (!out("\"")) return false;
+    std::string().swap(reply);  // release the raw bytes at once
+  }
+  result.replies.clear();
+  return out(RESULT_TAIL);
+}
+
+RelayResult run_job(std::string_view job_text, const RelaySettings& settings) {
   RelayResult result;
   Result<Job, RelayFailure> job = parse_job(job_text);
   if (!job) {
     result.error = job.error();
-    return write_result(std::move(result));
+    return result;
   }
   if (auto st = check_limits(*job); !st) {
     result.error = st.error();
-    return write_result(std::move(result));
+    return result;
   }
 
   const Deadline deadline = Clock::now() + settings.job_deadline;
@@ -190,14 +236,16 @@ std::string run_relay_job(std::string_view job_text, const RelaySettings& settin
     auto session = open_session(job->protocol, deadline, settings.session_for(job->protocol));
     if (!session) {
       result.error = session.error();
-      return write_result(std::move(result));
+      return result;
     }
     if (auto st = run_steps(*session, job->steps, result.replies); !st) result.error = st.error();
     // The session closes here, before the answer is written.
   }
-  job->steps.clear();
-  job->steps.shrink_to_fit();
-  return write_result(std::move(result));
+  return result;
+}
+
+std::string run_relay_job(std::string_view job_text, const RelaySettings& settings) {
+  return write_result(run_job(job_text, settings));
 }
 
 std::string probe_bridge(const ProbeSettings& settings) {

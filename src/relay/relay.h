@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,9 +94,17 @@ struct RelayResult {
 // it has been encoded, so the bytes are not held twice over.
 std::string write_result(RelayResult&& result);
 
+// The same text handed to `out` in pieces (at most 256 KiB each), so that a
+// caller that writes it to a file never holds the whole text. Each reply is
+// released once it has been encoded. Stops at once and returns false when
+// `out` returns false.
+bool write_result_pieces(RelayResult&& result, const std::function<bool(std::string_view)>& out);
+
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::string_view bytes);
 
+// Runs one job; its result still to be written (write_result, write_result_pieces).
+RelayResult run_job(std::string_view job_text, const RelaySettings& settings);
 std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
 std::string probe_bridge(const ProbeSettings& settings);
 

@@ -25,6 +25,7 @@ using vantel::relay::RelayResult;
 using vantel::relay::tagged_status;
 using vantel::relay::TaggedStatus;
 using vantel::relay::write_result;
+using vantel::relay::write_result_pieces;
 
 struct GoodJob {
   std::string text;
@@ -151,6 +152,42 @@ TEST(RelayResult, LargeRepliesRoundTrip) {
   ASSERT_EQ(outcome.replies.size(), 2u);
   EXPECT_TRUE(outcome.replies[0] == big);
   EXPECT_EQ(outcome.replies[1], "x");
+}
+
+// The pieces the tool prints are, joined, the page's text, whatever the reply
+// sizes around a piece's 196608 input bytes; a refusing writer stops it at once.
+TEST(RelayResult, PiecesJoinToTheSameText) {
+  const auto bytes = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    return s;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"f"}, {"fo", "foo", ""}, {bytes(196607), bytes(196608), bytes(196609)}, {bytes(600'001), "x"}};
+  for (const auto& replies : cases) {
+    for (const bool failed : {false, true}) {
+      RelayResult a;
+      if (failed) a.error = RelayFailure::Timeout;
+      a.replies = replies;
+      RelayResult b = a;
+      std::string joined;
+      std::size_t largest = 0;
+      ASSERT_TRUE(write_result_pieces(std::move(b), [&](std::string_view piece) {
+        joined += piece;
+        largest = std::max(largest, piece.size());
+        return true;
+      }));
+      EXPECT_TRUE(joined == write_result(std::move(a))) << replies.size() << " replies";
+      EXPECT_LE(largest, 256u * 1024u);
+      EXPECT_TRUE(b.replies.empty());
+    }
+  }
+
+  RelayResult r;
+  r.replies = {bytes(500'000), "y"};
+  int calls = 0;
+  EXPECT_FALSE(write_result_pieces(std::move(r), [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(RelayJob, RefusedJobsAnswerWithoutConnecting) {

@@ -1,13 +1,17 @@
 // vantel-relay: runs one relay job read from standard input against the local
 // mail bridge and prints the result JSON, as the page would receive it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "relay/job.h"
+#include "relay/relay.h"
 
 namespace {
 
@@ -15,12 +19,50 @@ constexpr std::string_view USAGE =
     "usage: vantel-relay          run the job read from standard input, print the result JSON\n"
     "       vantel-relay --probe  print \"true\" if the mail bridge listens on 127.0.0.1:1143, else \"false\"\n";
 
-int print_line(const std::string& text) {
-  std::cout << text << '\n' << std::flush;
-  if (!std::cout) {
-    std::cerr << "vantel-relay: cannot write the result\n";
-    return 1;
+// All of standard input, in large reads; false on a read error.
+bool read_all(int fd, std::string& out) {
+  std::size_t room = 1 << 16;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
   }
+  std::size_t used = 0;
+  out.resize(room);
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);  // geometric, whatever the library
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    return false;
+  }
+  out.resize(used);
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+int cannot_write() {
+  std::cerr << "vantel-relay: cannot write the result\n";
+  return 1;
+}
+
+int print_line(const std::string& text) {
+  if (!write_all(STDOUT_FILENO, text) || !write_all(STDOUT_FILENO, "\n")) return cannot_write();
   return 0;
 }
 
@@ -29,22 +71,25 @@ int print_line(const std::string& text) {
 int main(int argc, char** argv) {
   // A closed standard output must show up as a write error, not kill the tool.
   std::signal(SIGPIPE, SIG_IGN);
-  std::ios::sync_with_stdio(false);
 
   if (argc == 1) {
-    std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
+    std::string job;
+    if (!read_all(STDIN_FILENO, job)) {
       std::cerr << "vantel-relay: cannot read the job from standard input\n";
       return 1;
     }
-    const std::string result = vantel::relay::run_relay_job(job);
+    vantel::relay::RelayResult result = vantel::relay::run_job(job, vantel::relay::RelaySettings{});
     std::string().swap(job);
-    return print_line(result);
+    // Written as it is encoded: the whole text is never held.
+    const bool written = vantel::relay::write_result_pieces(
+        std::move(result), [](std::string_view piece) { return write_all(STDOUT_FILENO, piece); });
+    if (!written || !write_all(STDOUT_FILENO, "\n")) return cannot_write();
+    return 0;
   }
   const std::string_view arg = argv[1];
   if (argc == 2 && arg == "--probe") return print_line(vantel::relay::probe_bridge());
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
-    std::cout << USAGE;
+    std::cout << USAGE << std::flush;
     return 0;
   }
   std::cerr << USAGE;
