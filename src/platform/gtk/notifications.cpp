@@ -63,6 +63,10 @@ struct Notifier::State {
   guint watch = 0;
   guint action_subscription = 0;
   guint closed_subscription = 0;
+  guint token_subscription = 0;
+  // Activation tokens the server sent for our notifications (ActivationToken comes just
+  // before the ActionInvoked it belongs to), by notification id.
+  std::map<std::uint32_t, std::string> tokens;
   // Unique bus name of the notification server now running ("" while none is known) and a
   // number that changes whenever a known server goes away or another takes its place:
   // ids and capabilities from an earlier server mean nothing to the next.
@@ -91,6 +95,7 @@ struct Notifier::State {
       }
       if (action_subscription) g_dbus_connection_signal_unsubscribe(bus, action_subscription);
       if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
+      if (token_subscription) g_dbus_connection_signal_unsubscribe(bus, token_subscription);
     }
     if (watch) g_bus_unwatch_name(watch);
     g_cancellable_cancel(cancel);
@@ -167,6 +172,9 @@ struct Notifier::State {
     closed_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "NotificationClosed",
                                                              SERVICE_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &State::on_signal, this, nullptr);
+    token_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "ActivationToken", SERVICE_PATH,
+                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal,
+                                                            this, nullptr);
     show_badge();
   }
 
@@ -179,6 +187,7 @@ struct Notifier::State {
     ++generation;
     if (caps == Caps::known) caps = Caps::unknown;  // a question still out sees the new generation
     for (auto& [bot, note] : bots) note.id = 0;
+    tokens.clear();
   }
 
   // --- permission ---
@@ -338,8 +347,19 @@ struct Notifier::State {
       guint32 id = 0;
       const gchar* action = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &action);
-      // "default" is a click on the notification itself, "Öffnen" its button: both open the bot.
-      if (const std::string* bot = s->bot_of(id)) s->proxy->post(shell_event::OpenBot{*bot});
+      // "default" is a click on the notification itself, "Öffnen" its button: both open the
+      // bot, with the token the server sent for this click, if it sent one.
+      std::string token;
+      if (auto t = s->tokens.find(id); t != s->tokens.end()) {
+        token = std::move(t->second);
+        s->tokens.erase(t);
+      }
+      if (const std::string* bot = s->bot_of(id)) s->proxy->post(shell_event::OpenBot{*bot, std::move(token)});
+    } else if (g_strcmp0(signal, "ActivationToken") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      if (s->bot_of(id) != nullptr) s->tokens[id] = token;
     } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0;
@@ -347,6 +367,7 @@ struct Notifier::State {
       g_variant_get(parameters, "(uu)", &id, &reason);
       for (auto& [bot, note] : s->bots)
         if (id != 0 && note.id == id) note.id = 0;
+      s->tokens.erase(id);
     }
   }
 
