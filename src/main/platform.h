@@ -27,7 +27,10 @@ class Platform {
   virtual bool window_minimized() = 0;
   virtual void window_minimize() = 0;
   virtual void window_restore() = 0;   // from minimized
-  virtual void window_activate() = 0;  // to the front with focus, even when another app is active
+  // To the front with focus, even when another app is active. The activation token is the
+  // one the desktop handed over with the request (a launcher's, a notification server's),
+  // empty when there is none; a Wayland compositor raises a window only with a valid one.
+  virtual void window_activate(const std::string& activation_token) = 0;
   virtual bool window_maximized() = 0;
   virtual void window_set_maximized(bool maximized) = 0;
   virtual bool window_fullscreen() = 0;

@@ -53,7 +53,7 @@ void Shell::handle_event(const LoopEvent& event) {
                    refresh_window_state();
                  },
                  [&](const loop_event::CloseRequested&) { close_window(); },
-                 [&](const loop_event::Reopen&) { show_window(); },
+                 [&](const loop_event::Reopen& e) { show_window(e.activation_token); },
                  [&](const ShellEvent& e) { handle_shell_event(e); },
              },
              event);
@@ -66,7 +66,7 @@ void Shell::handle_shell_event(const ShellEvent& event) {
                    if (decoded) dispatch_page_message(*decoded);
                  },
                  [&](const shell_event::Menu& m) { handle_menu_click(m.id); },
-                 [&](const shell_event::OpenBot& m) { open_bot(m.id); },
+                 [&](const shell_event::OpenBot& m) { open_bot(m.id, m.activation_token); },
                  [&](const shell_event::Reply& r) { send_reply(r.id, json_string(r.value)); },
                  [&](const shell_event::Update& u) { on_update_offer(u.offer); },
                  [&](const shell_event::Quit&) { request_exit(); },
@@ -120,8 +120,8 @@ void Shell::close_window() {
     minimize();
 }
 
-void Shell::open_bot(const std::string& id) {
-  show_window();
+void Shell::open_bot(const std::string& id, const std::string& activation_token) {
+  show_window(activation_token);
   send_event("vantel:open-bot", json_string(id));
 }
 

@@ -26,7 +26,10 @@ struct WakeUp {};
 struct Resized {};
 struct FocusChanged { bool focused; };
 struct CloseRequested {};
-struct Reopen {};
+// A later launch asked for the window; with the launching desktop's activation token, if any.
+struct Reopen {
+  std::string activation_token;
+};
 }  // namespace loop_event
 using LoopEvent = std::variant<loop_event::Start, loop_event::WakeUp, loop_event::Resized, loop_event::FocusChanged,
                                loop_event::CloseRequested, loop_event::Reopen, ShellEvent>;
@@ -62,12 +65,13 @@ class Shell {
   void handle_event(const LoopEvent& event);
   void dispatch_page_message(const Ipc& message);
 
-  // Brings the window back from hidden, minimized or behind other apps.
-  void show_window();
+  // Brings the window back from hidden, minimized or behind other apps; the desktop's
+  // activation token for the request, when it gave one, goes with the activation.
+  void show_window(const std::string& activation_token = "");
   // The window's close button or the page's close control: hidden, or minimized where
   // a hidden window could not be brought back.
   void close_window();
-  void open_bot(const std::string& id);
+  void open_bot(const std::string& id, const std::string& activation_token = "");
   void handle_menu_click(const std::string& id);
   void apply_state(MenuBarState state);
 

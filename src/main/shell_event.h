@@ -11,7 +11,11 @@ namespace vantel {
 namespace shell_event {
 struct PageMessage { std::string text; };
 struct Menu { std::string id; };
-struct OpenBot { std::string id; };
+// A click on a bot's notification; the server's activation token for it, when it sent one.
+struct OpenBot {
+  std::string id;
+  std::string activation_token;
+};
 struct Reply { std::string value; std::uint64_t id; };
 struct Update { update::UpdateOffer offer; };
 struct Quit {};

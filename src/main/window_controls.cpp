@@ -4,10 +4,10 @@
 
 namespace vantel {
 
-void Shell::show_window() {
+void Shell::show_window(const std::string& activation_token) {
   platform_.window_show();
   if (platform_.window_minimized()) platform_.window_restore();
-  if (platform_.window_visible() && !platform_.window_minimized()) platform_.window_activate();
+  if (platform_.window_visible() && !platform_.window_minimized()) platform_.window_activate(activation_token);
 }
 
 std::string Shell::current_window_state() {

@@ -1,7 +1,9 @@
-"""End-to-end harness: the real `vantel` under Xvfb with a private session bus.
+"""End-to-end harness: the real `vantel` under Xvfb, or a headless Wayland compositor,
+with a private session bus.
 
 A Desktop gives each test an X display, a D-Bus session bus, fresh XDG folders and a
-recording default browser; an AppServer serves the test pages on loopback and collects
+recording default browser; a WaylandDesktop the same on a headless sway with a virtual
+pointer and keyboard; an AppServer serves the test pages on loopback and collects
 what the pages report. Pages report with `report(kind, data)` from pages/common.js.
 """
 import http.server
@@ -208,16 +210,7 @@ class Desktop:
         schema of the same id; no_wm_schema: a session where that schema is not installed."""
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
-        env = dict(os.environ)
-        # -noreset: by default the X server resets when its last client leaves, as every
-        # shell of a test does; a shell that starts during that reset loses its display.
-        self.xvfb_log = os.path.join(self.tmp, "xvfb.log")
-        with open(self.xvfb_log, "wb") as log:
-            xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                               "-noreset", "-displayfd"], env, stderr=log)
-        self.xvfb = xvfb
-        self.procs.append(xvfb)
-        self.display = ":" + display
+        display_env = self._start_display()
         # The bus socket lives in the test's own folder, so nothing is left in /tmp
         # even when the daemon has to be killed.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
@@ -229,7 +222,7 @@ class Desktop:
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": home,
-            "DISPLAY": self.display,
+            **display_env,
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
@@ -257,6 +250,19 @@ class Desktop:
                                   stderr=subprocess.DEVNULL)
             self.procs.append(wm)
             time.sleep(0.5)
+
+    def _start_display(self):
+        """Starts the display server; returns what the programs on it need in their environment."""
+        # -noreset: by default the X server resets when its last client leaves, as every
+        # shell of a test does; a shell that starts during that reset loses its display.
+        self.xvfb_log = os.path.join(self.tmp, "xvfb.log")
+        with open(self.xvfb_log, "wb") as log:
+            xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                               "-noreset", "-displayfd"], dict(os.environ), stderr=log)
+        self.xvfb = xvfb
+        self.procs.append(xvfb)
+        self.display = ":" + display
+        return {"DISPLAY": self.display}
 
     def _wm_schema(self, values):
         folder = os.path.join(self.tmp, "schemas")
@@ -346,6 +352,10 @@ class Desktop:
             time.sleep(0.05)
         raise AssertionError("timed out waiting for " + message)
 
+    def key(self, combo):
+        """A real key press and release, e.g. "ctrl+q", to the window with the focus."""
+        self.xdotool("key", combo)
+
     def click(self, x, y, button=1):
         """A real pointer click at page coordinates (the web view fills the window)."""
         win = self.shell_window()
@@ -384,6 +394,207 @@ def _shells_now():
             log = ""
         lines.append("\nX server %s, its log: %r" % ("running" if code is None else "ended with %d" % code, log))
     return "".join(lines)
+
+
+TEST_SEAT = os.environ.get("VANTEL_TEST_SEAT", os.path.join(HERE, "..", "..", "build", "tests", "e2e", "test-seat"))
+# sway will not run as root; a headless one runs as this user (nobody) in the test's folder.
+COMPOSITOR_UID = 65534
+SCREEN = (1600, 1000)
+
+SWAY_CONFIG = """\
+output HEADLESS-1 resolution %dx%d position 0 0
+xwayland disable
+default_border none
+default_floating_border none
+# Windows float where they ask to be, so that a client's interactive move moves them.
+for_window [app_id=".*"] floating enable
+# A request with a valid activation token brings the window to the front.
+focus_on_window_activation focus
+""" % SCREEN
+
+
+class WaylandDesktop(Desktop):
+    """A headless Wayland session: sway (headless backend, pixman renderer, no Xwayland,
+    windows floating) as an unprivileged user, a virtual pointer and keyboard on its seat,
+    and the same session bus, folders and recording browser as Desktop. The shell runs on
+    it with GDK_BACKEND=wayland; window state comes from the compositor's tree."""
+
+    def __init__(self, wm_preferences=None, no_wm_schema=False):
+        self.seat = None
+        try:
+            super().__init__(window_manager=False, wm_preferences=wm_preferences, no_wm_schema=no_wm_schema)
+        except BaseException:
+            self.close()  # a compositor that did start must not outlive the failed start
+            raise
+
+    def _start_display(self):
+        if shutil.which("sway") is None or shutil.which("swaymsg") is None:
+            raise AssertionError("sway is not installed (scripts/setup installs it)")
+        if not os.access(TEST_SEAT, os.X_OK):
+            raise AssertionError("the seat helper %s is not built" % TEST_SEAT)
+        # The compositor's own folders belong to its user; the test folder only lets it pass.
+        os.chmod(self.tmp, 0o711)
+        own = os.path.join(self.tmp, "compositor")
+        run = os.path.join(own, "run")
+        for folder in (own, run, os.path.join(own, "home")):
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            if os.getuid() == 0:
+                os.chown(folder, COMPOSITOR_UID, COMPOSITOR_UID)
+        config = os.path.join(own, "config")
+        with open(config, "w") as f:
+            f.write(SWAY_CONFIG)
+        os.chmod(config, 0o644)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.path.join(own, "home"),
+            "XDG_RUNTIME_DIR": run,
+            "WLR_BACKENDS": "headless",
+            "WLR_HEADLESS_OUTPUTS": "1",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+            "WLR_RENDERER": "pixman",
+        }
+        self.compositor_log = os.path.join(self.tmp, "sway.log")
+        with open(self.compositor_log, "w") as log:
+            cmd = ["sway", "-c", config]
+            if os.getuid() == 0:
+                cmd = ["setpriv", "--reuid=%d" % COMPOSITOR_UID, "--regid=%d" % COMPOSITOR_UID, "--clear-groups"] + cmd
+            sway = subprocess.Popen(cmd, env=env, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        self.procs.append(sway)
+
+        def sockets():
+            if sway.poll() is not None:
+                raise AssertionError("sway ended at start (%s):\n%s" % (sway.returncode, self.compositor_log_text()))
+            names = os.listdir(run)
+            ipc = [n for n in names if n.startswith("sway-ipc.")]
+            display = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            return ipc and display and (os.path.join(run, ipc[0]), os.path.join(run, display[0]))
+
+        ipc, display = self.wait_until(sockets, timeout=20, message="sway's sockets")
+        self.swaysock = ipc
+        self.wayland_display = display
+        self.wait_until(lambda: self._swaymsg("-t", "get_version", check=False).returncode == 0, timeout=20,
+                        message="sway's IPC")
+        # A full path in WAYLAND_DISPLAY needs no shared runtime folder with the compositor.
+        client_env = {"PATH": env["PATH"], "WAYLAND_DISPLAY": display}
+        self.seat = subprocess.Popen([TEST_SEAT, str(SCREEN[0]), str(SCREEN[1])], env=client_env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(self.seat)
+        self.seat_lock = threading.Lock()
+        return {"WAYLAND_DISPLAY": display, "GDK_BACKEND": "wayland"}
+
+    def _wm_schema(self, values):
+        # GTK's Wayland backend reads these keys of the schema itself (on X11 they come by
+        # XSettings) and aborts on a schema that lacks one: the test schema has them all,
+        # with the desktop's defaults where the test gives no value.
+        complete = {"button-layout": "appmenu:close", "action-double-click-titlebar": "toggle-maximize",
+                    "action-middle-click-titlebar": "none", "action-right-click-titlebar": "menu"}
+        complete.update(values)
+        return super()._wm_schema(complete)
+
+    def compositor_log_text(self):
+        try:
+            with open(self.compositor_log) as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def _swaymsg(self, *args, check=True):
+        return subprocess.run(["swaymsg", "-s", self.swaysock, *args], capture_output=True, text=True, check=check,
+                              timeout=20)
+
+    def swaymsg(self, *args):
+        """Runs a sway command (or `-t TYPE`) and returns the parsed JSON answer."""
+        return json.loads(self._swaymsg(*args).stdout)
+
+    def seat_do(self, command):
+        """One command for the seat helper (move-to X Y, move DX DY, press, release, token);
+        returns its answer once the compositor has seen it."""
+        with self.seat_lock:
+            self.seat.stdin.write(command + "\n")
+            self.seat.stdin.flush()
+            answer = self.seat.stdout.readline().strip()
+        if not answer:
+            raise AssertionError("the seat helper ended on %r" % command)
+        return answer
+
+    def activation_token(self):
+        """A fresh token from the compositor, as a launcher gets one for the program it starts."""
+        return self.seat_do("token")
+
+    def views(self):
+        """Every application window the compositor knows, as its tree describes them."""
+        found = []
+
+        def walk(node):
+            if node.get("type") in ("con", "floating_con") and node.get("pid") is not None:
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+
+        walk(self.swaymsg("-t", "get_tree"))
+        return found
+
+    def view(self, name="Vantel"):
+        for node in self.views():
+            if node.get("name") == name:
+                return node
+        return None
+
+    def focused_name(self):
+        """The title of the window that has the compositor's focus, or None."""
+        for node in self.views():
+            if node.get("focused"):
+                return node.get("name")
+        return None
+
+    def shell_window(self):
+        """The compositor's id of the shell's window, once it is mapped."""
+        return self.wait_until(lambda: (self.view() or {}).get("id"), message="the shell's window")
+
+    def shell_window_visible(self):
+        node = self.view()
+        return node is not None and bool(node.get("visible"))
+
+    def geometry(self, win=None):
+        """(x, y, width, height) of the shell's window in the output layout."""
+        node = self.view()
+        if node is None:
+            raise AssertionError("the shell has no window on the compositor")
+        r = node["rect"]
+        return r["x"], r["y"], r["width"], r["height"]
+
+    def pointer_to(self, x, y):
+        """The pointer to page point (x, y) of the shell's window (the web view fills it)."""
+        wx, wy, _, _ = self.geometry()
+        self.seat_do("move-to %d %d" % (wx + x, wy + y))
+
+    def click(self, x, y, button=1):
+        if button != 1:
+            raise AssertionError("the seat helper has the left button only")
+        self.pointer_to(x, y)
+        self.seat_do("press")
+        self.seat_do("release")
+
+    # Linux input event codes of the keys the tests type.
+    KEYS = {"q": 16, "w": 17, "a": 30, "comma": 51}
+
+    def key(self, combo):
+        *mods, name = combo.split("+")
+        if mods not in ([], ["ctrl"]) or name not in self.KEYS:
+            raise AssertionError("the seat helper cannot type %r" % combo)
+        self.seat_do("key %s %d" % (mods[0] if mods else "-", self.KEYS[name]))
+
+    def xdotool(self, *args):
+        raise AssertionError("no X display in a Wayland desktop")
+
+    def close(self):
+        super().close()
+        if self.seat is not None:
+            for pipe in (self.seat.stdin, self.seat.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
 
 
 class Shell:

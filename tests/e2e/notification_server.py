@@ -4,8 +4,9 @@
 Run as a program on the test's session bus, it owns org.freedesktop.Notifications (unless
 --no-service), answers GetCapabilities, GetServerInformation, Notify and CloseNotification,
 and records every call. A second connection owns io.vantel.TestNotifications and lets the
-test look at what happened and act as the user would: Invoke sends ActionInvoked and Close
-sends NotificationClosed, both as unicast signals to the connection that posted the
+test look at what happened and act as the user would: Invoke sends ActionInvoked (first
+ActivationToken when the test gives a token, as a server on Wayland does) and Close sends
+NotificationClosed, all as unicast signals to the connection that posted the
 notification, as real servers do. Spoof sends an ActionInvoked from that second connection,
 which is not the notification server. The same connection records the launcher-badge
 signals (com.canonical.Unity.LauncherEntry.Update) it sees on the bus.
@@ -118,17 +119,19 @@ def _serve(argv):
         def Badges(self):
             return json.dumps(state["badges"])
 
-        def _click(self, bus, nid, action):
+        def _click(self, bus, nid, action, token=""):
             note = state["live"].get(int(nid))
             if not note:
                 return False
+            if token:
+                unicast(bus, note["sender"], "ActivationToken", "us", dbus.UInt32(nid), str(token))
             unicast(bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
             return True
 
-        @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
-        def Invoke(self, nid, action):
-            """A click, sent by the notification server."""
-            return self._click(service_bus, nid, action)
+        @dbus.service.method(CONTROL, in_signature="uss", out_signature="b")
+        def Invoke(self, nid, action, token):
+            """A click, sent by the notification server; with an activation token unless it is empty."""
+            return self._click(service_bus, nid, action, token)
 
         @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
         def Spoof(self, nid, action):
@@ -248,8 +251,8 @@ class NotificationServer:
     def badges(self):
         return json.loads(self.control.Badges())
 
-    def invoke(self, nid, action="default"):
-        return bool(self.control.Invoke(nid, action))
+    def invoke(self, nid, action="default", token=""):
+        return bool(self.control.Invoke(nid, action, token))
 
     def spoof(self, nid, action="default"):
         return bool(self.control.Spoof(nid, action))

@@ -9,9 +9,11 @@ from harness import AppServer, Desktop, Shell  # noqa: E402
 
 
 class BridgeTest(unittest.TestCase):
+    desktop_class = Desktop  # test_wayland_spine runs the same cases on a Wayland desktop
+
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop(wm_preferences={"button-layout": "close,minimize:maximize"})
+        cls.desktop = cls.desktop_class(wm_preferences={"button-layout": "close,minimize:maximize"})
 
     @classmethod
     def tearDownClass(cls):
@@ -76,10 +78,10 @@ class BridgeTest(unittest.TestCase):
         shell = self.start("quit.html")
         self.server.reports.wait("ready")
         self.desktop.click(20, 20)
-        self.desktop.xdotool("key", "ctrl+comma")
+        self.desktop.key("ctrl+comma")
         self.server.reports.wait("open_settings")
         self.assertTrue(shell.alive())
-        self.desktop.xdotool("key", "ctrl+q")
+        self.desktop.key("ctrl+q")
         self.assertEqual(shell.wait(15), 0)
 
     def test_hidden_window_hears_ticks_every_fifteen_seconds(self):

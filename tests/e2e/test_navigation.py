@@ -11,9 +11,11 @@ from harness import AppServer, Desktop, Shell  # noqa: E402
 
 
 class NavigationTest(unittest.TestCase):
+    desktop_class = Desktop  # test_wayland_spine runs the same cases on a Wayland desktop
+
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop()
+        cls.desktop = cls.desktop_class()
 
     @classmethod
     def tearDownClass(cls):

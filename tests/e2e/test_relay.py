@@ -80,11 +80,13 @@ class ScriptedBridge:
 
 
 class RelayThroughThePageTest(unittest.TestCase):
+    desktop_class = Desktop  # test_wayland_relay runs the same case on a Wayland desktop
+
     def test_jobs_and_probe(self):
         folder = tempfile.mkdtemp(prefix="vantel-relay-e2e-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         bridge = ScriptedBridge(folder)
-        desktop = Desktop()
+        desktop = self.desktop_class()
         server = AppServer()
         shell = Shell(desktop, server.url("relay.html"))
         try:

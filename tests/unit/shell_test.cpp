@@ -244,9 +244,33 @@ TEST(WindowControls, ShowWindowRestoresAndActivates) {
   EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"hide", "show", "activate"}));
   EXPECT_EQ(h.platform.scripts.back(),
             R"(window.dispatchEvent(new CustomEvent("vantel:open-settings", { detail: null })))");
-  h.event(ShellEvent{shell_event::OpenBot{"b\"1"}});
+  h.event(ShellEvent{shell_event::OpenBot{"b\"1", ""}});
   EXPECT_EQ(h.platform.scripts.back(),
             R"(window.dispatchEvent(new CustomEvent("vantel:open-bot", { detail: "b\"1" })))");
+}
+
+TEST(WindowControls, TheDesktopsActivationTokenGoesWithItsRequestOnly) {
+  Harness h;
+  using V = std::vector<std::string>;
+  // A panel shows the tray item, so closing hides the window.
+  h.platform.tray_host = true;
+  h.page(R"({"type":"state","bots":[],"badge":0,"notifications":true,"tray":true,"show_badge":true})");
+  h.platform.calls.clear();
+  h.platform.minimized = true;
+  h.event(loop_event::Reopen{"launcher-token"});
+  EXPECT_EQ(h.platform.calls, (V{"show", "restore", "activate launcher-token"}));
+  h.platform.calls.clear();
+  h.event(loop_event::CloseRequested{});
+  h.event(ShellEvent{shell_event::OpenBot{"b2", "server-token"}});
+  EXPECT_EQ(h.platform.calls, (V{"hide", "show", "activate server-token"}));
+  EXPECT_EQ(h.platform.scripts.back(),
+            R"(window.dispatchEvent(new CustomEvent("vantel:open-bot", { detail: "b2" })))");
+  // A token is the request's own: the next requests without one carry none.
+  h.platform.calls.clear();
+  h.event(ShellEvent{shell_event::Menu{"open"}});
+  h.event(loop_event::Reopen{});
+  h.event(ShellEvent{shell_event::OpenBot{"b3", ""}});
+  EXPECT_EQ(h.platform.calls, (V{"show", "activate", "show", "activate", "show", "activate"}));
 }
 
 TEST(WindowControls, FrameButtonsFollowTheLayout) {

@@ -52,7 +52,9 @@ class FakePlatform : public Platform {
     calls.push_back("restore");
     minimized = false;
   }
-  void window_activate() override { calls.push_back("activate"); }
+  void window_activate(const std::string& activation_token) override {
+    calls.push_back(activation_token.empty() ? "activate" : "activate " + activation_token);
+  }
   bool window_maximized() override { return maximized; }
   void window_set_maximized(bool m) override {
     calls.push_back(m ? "maximize" : "unmaximize");

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <vector>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 // Xlib's macros would clash with the shell's own names.
@@ -397,6 +400,10 @@ void GtkPlatform::window_begin_move() {
   const GdkEventButton& press = last_press_->button;
   gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), static_cast<gint>(std::lround(press.x_root)),
                              static_cast<gint>(std::lround(press.y_root)), press.time);
+  // One press moves the window once. The move takes the pointer away from the web view,
+  // and a Wayland compositor never tells it of the release that ends the move, so the
+  // press would otherwise count as held until the next one.
+  button_held_ = false;
 }
 
 void GtkPlatform::on_window_state(GdkEventWindowState* event) {
@@ -430,11 +437,20 @@ void GtkPlatform::window_set_maximized(bool maximized) {
 }
 bool GtkPlatform::window_fullscreen() { return (window_state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
 
-void GtkPlatform::window_activate() {
+void GtkPlatform::window_activate(const std::string& activation_token) {
+  guint32 time = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_WAYLAND
+  // A Wayland compositor raises a window for an xdg-activation token it issued, here the
+  // launcher's or the notification server's. GTK hands the display's startup id to the
+  // compositor at the next focus request and forgets it; without one it asks for a token
+  // of its own, which counts only right after input in this window.
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (!activation_token.empty() && GDK_IS_WAYLAND_DISPLAY(display))
+    gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+#endif
+#ifdef GDK_WINDOWING_X11
   // A real timestamp lets the window manager raise the window even while another
   // application is active (its focus-stealing prevention ignores a zero time).
-  guint32 time = gtk_get_current_event_time();
-#ifdef GDK_WINDOWING_X11
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   if (time == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window))
     time = gdk_x11_get_server_time(gdk_window);

@@ -38,7 +38,7 @@ class GtkPlatform final : public Platform {
   bool window_minimized() override;
   void window_minimize() override;
   void window_restore() override;
-  void window_activate() override;
+  void window_activate(const std::string& activation_token) override;
   bool window_maximized() override;
   void window_set_maximized(bool maximized) override;
   bool window_fullscreen() override;
@@ -99,7 +99,8 @@ class GtkPlatform final : public Platform {
   GdkWindowState window_state_ = GdkWindowState(0);
   int width_ = 0, height_ = 0;
 
-  // The last press on the web view, for a window move the page asks for afterwards.
+  // The last press on the web view, for a window move the page asks for afterwards;
+  // button_held_ while it is held and has not started a move yet.
   GdkEvent* last_press_ = nullptr;
   bool button_held_ = false;
 };

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
 
   auto proxy = std::make_shared<EventQueue>();
   gtk::GtkPlatform platform(config, proxy);
-  instance.on_reopen([&platform] { platform.deliver(loop_event::Reopen{}); });
+  instance.on_reopen(
+      [&platform](std::string activation_token) { platform.deliver(loop_event::Reopen{std::move(activation_token)}); });
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 
   const FrameButtons buttons = frame_buttons(gtk::wm_preference("button-layout"));

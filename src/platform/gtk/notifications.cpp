@@ -112,6 +112,10 @@ struct Notifier::State {
   guint badge_object = 0;
   guint action_subscription = 0;
   guint closed_subscription = 0;
+  guint token_subscription = 0;
+  // Activation tokens the server sent for our notifications (ActivationToken comes just
+  // before the ActionInvoked it belongs to), by notification id.
+  std::map<std::uint32_t, std::string> tokens;
   // Unique bus name of the notification server now running ("" while none is known) and a
   // number that changes whenever a known server goes away or another takes its place:
   // ids and capabilities from an earlier server mean nothing to the next.
@@ -137,6 +141,7 @@ struct Notifier::State {
       if (action_subscription) g_dbus_connection_signal_unsubscribe(bus, action_subscription);
       if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
       if (badge_object) g_dbus_connection_unregister_object(bus, badge_object);
+      if (token_subscription) g_dbus_connection_signal_unsubscribe(bus, token_subscription);
     }
     if (watch) g_bus_unwatch_name(watch);
     if (dock_watch) g_bus_unwatch_name(dock_watch);
@@ -219,6 +224,9 @@ struct Notifier::State {
         bus, DOCK_SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<State*>(data)->resend_badge(); },
         nullptr, this, nullptr);
+    token_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "ActivationToken", SERVICE_PATH,
+                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal,
+                                                            this, nullptr);
     show_badge();
   }
 
@@ -231,6 +239,7 @@ struct Notifier::State {
     ++generation;
     if (caps == Caps::known) caps = Caps::unknown;  // a question still out sees the new generation
     for (auto& [bot, note] : bots) note.id = 0;
+    tokens.clear();
   }
 
   // --- permission ---
@@ -391,8 +400,19 @@ struct Notifier::State {
       guint32 id = 0;
       const gchar* action = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &action);
-      // "default" is a click on the notification itself, "Öffnen" its button: both open the bot.
-      if (const std::string* bot = s->bot_of(id)) s->proxy->post(shell_event::OpenBot{*bot});
+      // "default" is a click on the notification itself, "Öffnen" its button: both open the
+      // bot, with the token the server sent for this click, if it sent one.
+      std::string token;
+      if (auto t = s->tokens.find(id); t != s->tokens.end()) {
+        token = std::move(t->second);
+        s->tokens.erase(t);
+      }
+      if (const std::string* bot = s->bot_of(id)) s->proxy->post(shell_event::OpenBot{*bot, std::move(token)});
+    } else if (g_strcmp0(signal, "ActivationToken") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      if (s->bot_of(id) != nullptr) s->tokens[id] = token;
     } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0;
@@ -400,6 +420,7 @@ struct Notifier::State {
       g_variant_get(parameters, "(uu)", &id, &reason);
       for (auto& [bot, note] : s->bots)
         if (id != 0 && note.id == id) note.id = 0;
+      s->tokens.erase(id);
     }
   }
 

@@ -23,7 +23,8 @@ class Notifier {
   // asking shows no dialog and gets the same answer.
   void query_permission(std::uint64_t id);
   void ask_permission(std::uint64_t id);
-  // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot.
+  // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot and the
+  // activation token the server sent for the click (its ActivationToken signal), if any.
   void post(const std::string& title, const std::string& body, const std::string& bot);
   // The count on the launcher icon; empty removes it. A dock that starts later gets the
   // count again, and one that asks (the entry's Query method) gets it as an answer.

@@ -4,8 +4,59 @@
 
 namespace vantel::gtk {
 
+namespace {
+
+// The launching desktop gives a program the token that lets its window take the focus:
+// on Wayland in XDG_ACTIVATION_TOKEN (xdg-activation); older launchers put the same token
+// in DESKTOP_STARTUP_ID, the X11 startup id's variable. A later launch has no window of
+// its own to use it on, so it sends both along in the activation's platform data, where
+// the running shell picks the token up.
+constexpr const char* TOKEN_KEY = "activation-token";
+constexpr const char* STARTUP_ID_KEY = "desktop-startup-id";
+constexpr const char* INSTANCE_KEY = "vantel-single-instance";
+
+struct VantelApplication {
+  GApplication parent;
+};
+struct VantelApplicationClass {
+  GApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(VantelApplication, vantel_application, G_TYPE_APPLICATION)
+
+// The later launch: what its desktop handed it goes into the activation request.
+void add_platform_data(GApplication* app, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(vantel_application_parent_class)->add_platform_data(app, builder);
+  if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+    g_variant_builder_add(builder, "{sv}", TOKEN_KEY, g_variant_new_string(token));
+  if (const char* id = g_getenv("DESKTOP_STARTUP_ID"); id && *id)
+    g_variant_builder_add(builder, "{sv}", STARTUP_ID_KEY, g_variant_new_string(id));
+}
+
+// The running shell: the request's token, read before its activate signal.
+void before_emit(GApplication* app, GVariant* platform_data) {
+  G_APPLICATION_CLASS(vantel_application_parent_class)->before_emit(app, platform_data);
+  auto* instance = static_cast<SingleInstance*>(g_object_get_data(G_OBJECT(app), INSTANCE_KEY));
+  if (instance == nullptr) return;
+  const gchar* token = nullptr;
+  if (!g_variant_lookup(platform_data, TOKEN_KEY, "&s", &token) &&
+      !g_variant_lookup(platform_data, STARTUP_ID_KEY, "&s", &token))
+    token = nullptr;
+  instance->take_token(token ? token : "");
+}
+
+void vantel_application_class_init(VantelApplicationClass* klass) {
+  klass->parent_class.add_platform_data = add_platform_data;
+  klass->parent_class.before_emit = before_emit;
+}
+void vantel_application_init(VantelApplication*) {}
+
+}  // namespace
+
 SingleInstance::SingleInstance() {
-  app_ = g_application_new(build::APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  app_ = G_APPLICATION(g_object_new(vantel_application_get_type(), "application-id", build::APP_ID, "flags",
+                                    G_APPLICATION_DEFAULT_FLAGS, nullptr));
+  g_object_set_data(G_OBJECT(app_), INSTANCE_KEY, this);
   GError* error = nullptr;
   // Without a session bus the registration still succeeds as a lone primary instance.
   if (!g_application_register(app_, nullptr, &error)) {
@@ -21,14 +72,22 @@ SingleInstance::SingleInstance() {
     return;
   }
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     auto* instance = static_cast<SingleInstance*>(self);
-                     if (instance->reopen_) instance->reopen_();
+                     static_cast<SingleInstance*>(self)->reopen();
                    }),
                    this);
 }
 
-SingleInstance::~SingleInstance() { g_object_unref(app_); }
+SingleInstance::~SingleInstance() {
+  g_object_set_data(G_OBJECT(app_), INSTANCE_KEY, nullptr);
+  g_object_unref(app_);
+}
 
-void SingleInstance::on_reopen(std::function<void()> reopen) { reopen_ = std::move(reopen); }
+void SingleInstance::on_reopen(std::function<void(std::string)> reopen) { reopen_ = std::move(reopen); }
+
+void SingleInstance::reopen() {
+  std::string token = std::move(token_);
+  token_.clear();
+  if (reopen_) reopen_(std::move(token));
+}
 
 }  // namespace vantel::gtk

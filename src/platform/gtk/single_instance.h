@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <string>
 
 namespace vantel::gtk {
 
@@ -16,13 +17,19 @@ class SingleInstance {
 
   // True when another instance runs and has been asked to show its window.
   bool handed_over() const { return handed_over_; }
-  // Called on the main thread whenever a later launch asks this one to show itself.
-  void on_reopen(std::function<void()> reopen);
+  // Called on the main thread whenever a later launch asks this one to show itself, with
+  // the activation token its desktop gave that launch (empty when it gave none).
+  void on_reopen(std::function<void(std::string activation_token)> reopen);
+
+  // Called by the application object: the token a later launch sent along.
+  void take_token(std::string token) { token_ = std::move(token); }
+  void reopen();
 
  private:
   GApplication* app_ = nullptr;
   bool handed_over_ = false;
-  std::function<void()> reopen_;
+  std::string token_;
+  std::function<void(std::string)> reopen_;
 };
 
 }  // namespace vantel::gtk

@@ -13,6 +13,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macros would clash with the shell's own names.
+#undef Status
+#undef None
+#endif
+
 #include "build_settings.h"
 #include "tray/menu_bar_icon.h"
 
@@ -159,7 +166,20 @@ void popup_fallback_menu(GtkStatusIcon* icon, guint button, guint32 time, gpoint
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// An XEmbed tray exists only on X11. Elsewhere (a Wayland session) GTK's status icon has
+// no window to draw in and GTK complains about it; there is nothing to fall back to, and
+// the item waits for a watcher as everywhere.
+bool xembed_possible() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+#else
+  return false;
+#endif
+}
+
 GtkStatusIcon* make_fallback(AppIndicator* indicator) {
+  if (!xembed_possible()) return nullptr;
   GdkPixbuf* pixbuf = pixbuf_of(panel_icon(menu_bar_icon()));
   if (!pixbuf) return nullptr;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -180,6 +200,7 @@ GtkStatusIcon* make_fallback(AppIndicator* indicator) {
 }
 
 void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (icon == nullptr) return;  // none was made (no XEmbed tray on this display)
   g_object_set_data(G_OBJECT(indicator), FALLBACK_KEY, nullptr);
   g_signal_handlers_disconnect_by_data(icon, indicator);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
