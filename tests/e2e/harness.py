@@ -183,6 +183,16 @@ class AppServer:
     def url(self, page):
         return self.app_origin + "/" + page
 
+    def window_events(self):
+        """The details of the "vantel:window" events a window page reported, in order."""
+        return [r["data"] for r in self.reports.of("window")]
+
+    def window_state(self):
+        """windowState() as the page (one that called startCommands()) got it now."""
+        seen = len(self.reports.of("state"))
+        self.run("vantelDesktop.windowState().then((s) => report('state', s))")
+        return self.reports.wait("state", count=seen + 1)[-1]["data"]
+
     def close(self):
         for srv in (self.app, self.foreign):
             for gate in srv.gates.values():

@@ -65,12 +65,10 @@ class WaylandSession:
         return len(re.findall(r"-> xdg_toplevel@\d+\.%s\(" % name, self.shell.stderr()))
 
     def window_events(self):
-        return [r["data"] for r in self.server.reports.of("window")]
+        return self.server.window_events()
 
     def state(self):
-        seen = len(self.server.reports.of("state"))
-        self.server.run("vantelDesktop.windowState().then((s) => report('state', s))")
-        return self.server.reports.wait("state", count=seen + 1)[-1]["data"]
+        return self.server.window_state()
 
     def position(self):
         return self.desktop.geometry()[:2]

@@ -52,12 +52,10 @@ class WindowSession:
         self.desktop.xdotool("mousedown", "1")
 
     def window_events(self):
-        return [r["data"] for r in self.server.reports.of("window")]
+        return self.server.window_events()
 
     def state(self):
-        seen = len(self.server.reports.of("state"))
-        self.server.run("vantelDesktop.windowState().then((s) => report('state', s))")
-        return self.server.reports.wait("state", count=seen + 1)[-1]["data"]
+        return self.server.window_state()
 
 
 class DragTest(unittest.TestCase):
