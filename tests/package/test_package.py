@@ -48,7 +48,12 @@ class PackageTest(unittest.TestCase):
         return os.path.join(self.root, relative.lstrip("/"))
 
     def test_lintian_finds_no_error_or_warning(self):
-        result = run("lintian", "--fail-on", "error,warning", "--display-info", DEB)
+        # lintian leaves its ELF cache files (mldbm-elf-*) in the temporary folder: give it
+        # the test's own, which goes at the end.
+        scratch = os.path.join(self.tmp, "lintian")
+        os.makedirs(scratch, exist_ok=True)
+        result = run("lintian", "--fail-on", "error,warning", "--display-info", DEB,
+                     env=dict(os.environ, TMPDIR=scratch))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
         self.assertEqual(tags, [])
