@@ -172,7 +172,9 @@ class DoubleClickTest(unittest.TestCase):
         cases = [
             ({"wm_preferences": {"action-double-click-titlebar": "minimize"}}, "set_minimized"),
             ({"wm_preferences": {"action-double-click-titlebar": "toggle-maximize"}}, "set_maximized"),
+            ({"wm_preferences": {"action-double-click-titlebar": "toggle-maximize-horizontally"}}, "set_maximized"),
             ({"wm_preferences": {"action-double-click-titlebar": "none"}}, None),
+            ({"wm_preferences": {"action-double-click-titlebar": "menu"}}, None),
             ({"wm_preferences": {"action-double-click-titlebar": "lower"}}, None),
             ({"no_wm_schema": True}, "set_maximized"),
         ]
