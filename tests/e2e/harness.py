@@ -25,15 +25,22 @@ VANTEL = os.environ.get("VANTEL_BIN", os.path.join(HERE, "..", "..", "build", "s
 
 
 class Reports:
-    """Everything the pages reported, in arrival order, with arrival times."""
+    """Everything the pages reported, with arrival times: in arrival order, except that
+    the reports of one document (numbered by the page) stay in the order it sent them."""
 
     def __init__(self):
         self.items = []
         self.cond = threading.Condition()
 
-    def add(self, kind, data, origin):
+    def add(self, kind, data, origin, document=None, number=None):
+        item = {"kind": kind, "data": data, "origin": origin, "at": time.monotonic(),
+                "document": document, "number": number}
         with self.cond:
-            self.items.append({"kind": kind, "data": data, "origin": origin, "at": time.monotonic()})
+            # Just before the first report of the same document that it sent later.
+            later = [i for i, r in enumerate(self.items) if document is not None
+                     and r["document"] == document and r["number"] > number]
+            at = later[0] if later else len(self.items)
+            self.items.insert(at, item)
             self.cond.notify_all()
 
     def wait(self, kind, timeout=60, count=1, where=None):
@@ -125,7 +132,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path == "/report":
             try:
                 msg = json.loads(raw.decode("utf-8"))
-                self.server.reports.add(msg.get("kind"), msg.get("data"), self.headers.get("Origin"))
+                self.server.reports.add(msg.get("kind"), msg.get("data"), self.headers.get("Origin"),
+                                        msg.get("document"), msg.get("number"))
             except ValueError:
                 pass
         self.send_response(204)
