@@ -68,3 +68,20 @@ class [[nodiscard]] Status {
 };
 
 }  // namespace vantel
+
+// Early returns for a failure, so a step reads as one line:
+//   TRY(write_all(fd, text));                 // Status or Result: its failure is returned
+//   TRY_ASSIGN(auto body, http_get(url));     // Result: its failure is returned, or its value bound
+// The enclosing function's own result type must accept the step's error type.
+#define VANTEL_TRY_CONCAT_(a, b) a##b
+#define VANTEL_TRY_CONCAT(a, b) VANTEL_TRY_CONCAT_(a, b)
+#define TRY(expr)                                                   \
+  do {                                                              \
+    auto&& vantel_try_step_ = (expr);                               \
+    if (!vantel_try_step_) return ::vantel::fail(vantel_try_step_.error()); \
+  } while (0)
+#define VANTEL_TRY_ASSIGN_(step, decl, expr)          \
+  auto&& step = (expr);                               \
+  if (!step) return ::vantel::fail(step.error());     \
+  decl = std::forward<decltype(step)>(step).value()
+#define TRY_ASSIGN(decl, expr) VANTEL_TRY_ASSIGN_(VANTEL_TRY_CONCAT(vantel_try_step_, __LINE__), decl, expr)
