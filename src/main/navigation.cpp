@@ -59,6 +59,23 @@ LoadAction decide_load(const ShellConfig& config, const LoadFacts& facts) {
   return LoadAction::Block;
 }
 
+namespace {
+
+void remember(std::deque<std::string>& awaited, const std::string& key) {
+  awaited.push_back(key);
+  if (awaited.size() > Navigations::MAX_AWAITED) awaited.pop_front();
+}
+
+// Removes one entry of the key, the oldest; says whether there was one.
+bool forget(std::deque<std::string>& awaited, const std::string& key) {
+  auto it = std::find(awaited.begin(), awaited.end(), key);
+  if (it == awaited.end()) return false;
+  awaited.erase(it);
+  return true;
+}
+
+}  // namespace
+
 void Navigations::top_frame_report(std::string_view message) {
   const auto space = message.find(' ');
   if (space == std::string_view::npos || space + 1 == message.size()) return;
@@ -83,15 +100,16 @@ LoadAction Navigations::decide(LoadStage stage, std::string_view url, FrameKind 
     }
   }
   const std::string key(url);
-  facts.download_asked = download_links_.contains(key);
-  if (stage == LoadStage::Failed) facts.handed_off = handed_off_.erase(key) > 0;
+  facts.download_asked = std::find(download_links_.begin(), download_links_.end(), key) != download_links_.end();
+  if (stage == LoadStage::Failed) facts.handed_off = forget(handed_off_, key);
 
   const LoadAction action = decide_load(config_, facts);
-  if (action == LoadAction::AskDownload) download_links_.insert(key);
-  if (action == LoadAction::Download) {
-    if (auto it = download_links_.find(key); it != download_links_.end()) download_links_.erase(it);
+  if (action == LoadAction::AskDownload) remember(download_links_, key);
+  if (action == LoadAction::Download) forget(download_links_, key);
+  if (action == LoadAction::OpenOutside && stage == LoadStage::Response) {
+    forget(handed_off_, key);  // one entry per address
+    remember(handed_off_, key);
   }
-  if (action == LoadAction::OpenOutside && stage == LoadStage::Response) handed_off_.insert(key);
   return action;
 }
 

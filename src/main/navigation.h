@@ -5,7 +5,6 @@
 // has to be remembered from one question to the next.
 #include <cstddef>
 #include <deque>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,12 +67,16 @@ class Navigations {
   // Announced navigations that never reached the web view's policy (the page or a newer
   // navigation cancelled them) are forgotten once this many newer ones are waiting.
   static constexpr std::size_t MAX_TOP_FRAME_STARTS = 8;
+  // File links the page was told to download and addresses handed over at their
+  // response whose follow-up (the hidden download link, the failed load) never came are
+  // forgotten, oldest first, beyond this many, so a long session does not pile them up.
+  static constexpr std::size_t MAX_AWAITED = 64;
 
  private:
   ShellConfig config_;
   std::deque<std::string> top_frame_starts_;
-  std::multiset<std::string> download_links_;
-  std::set<std::string> handed_off_;
+  std::deque<std::string> download_links_;
+  std::deque<std::string> handed_off_;
 };
 
 }  // namespace vantel

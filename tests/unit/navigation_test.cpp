@@ -174,3 +174,26 @@ TEST(Navigations, AddressStoppedAtItsResponseIsHandedOverOnce) {
   EXPECT_EQ(nav.decide(LoadStage::Response, out, FrameKind::Inner), LoadAction::Allow);
   EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
 }
+
+TEST(Navigations, FollowUpsThatNeverCameAreForgottenOldestFirst) {
+  Navigations nav(CONFIG);
+  const std::string file = "https://app.test/chat/api/files/1/first.pdf";
+  const std::string out = "https://news.example/first";
+  EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
+  EXPECT_EQ(nav.decide(LoadStage::Response, out, FrameKind::Top), LoadAction::OpenOutside);
+  for (std::size_t i = 0; i < Navigations::MAX_AWAITED; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(nav.decide(LoadStage::Start, "https://app.test/chat/api/files/2/" + n + ".pdf", FrameKind::Unknown),
+              LoadAction::AskDownload);
+    EXPECT_EQ(nav.decide(LoadStage::Response, "https://news.example/" + n, FrameKind::Top), LoadAction::OpenOutside);
+  }
+  // The oldest of each are gone: the file link is asked for again, the address's
+  // failure hands it over again.
+  EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
+  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
+  // The newest are still remembered.
+  EXPECT_EQ(nav.decide(LoadStage::Start, "https://app.test/chat/api/files/2/63.pdf", FrameKind::Unknown),
+            LoadAction::Download);
+  EXPECT_EQ(nav.decide(LoadStage::Failed, "https://news.example/63", FrameKind::Top), LoadAction::Block);
+}
+
