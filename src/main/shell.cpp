@@ -31,6 +31,8 @@ void Shell::handle_event(const LoopEvent& event) {
   platform_.set_wakeup(state_.next_tick);
   std::visit(overloaded{
                  [&](const loop_event::Start&) {
+                   // A window started hidden has no focus until it is shown.
+                   state_.focused = platform_.window_visible();
                    create_menu_bar_item();
                    if (services_.start_update_check && services_.manifest_address) {
                      Proxy proxy = state_.proxy;

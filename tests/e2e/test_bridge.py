@@ -86,6 +86,9 @@ class BridgeTest(unittest.TestCase):
 
     def test_hidden_window_hears_ticks_every_fifteen_seconds(self):
         shell = self.start("hidden.html", {"VANTEL_HIDDEN": ""})
+        # A window that was never shown has no focus.
+        self.assertEqual(self.server.reports.wait("ready")[0]["data"]["state"],
+                         {"focused": False, "fullscreen": False, "maximized": False})
         ticks = self.server.reports.wait("tick", timeout=45, count=2)
         self.assertIsNone(ticks[0]["data"]["detail"])
         first = ticks[0]["at"] - shell.started
