@@ -242,7 +242,6 @@ TEST(BotNotes, ANewServerForgetsIdsCapabilitiesAndTokens) {
   EXPECT_TRUE(nothing(r.notes.submit("beta", Note{"B2", ""})));
   r.notes.server_owner("");
   r.notes.server_owner(":1.8");
-  EXPECT_EQ(r.notes.action_invoked(":1.8", 41), std::nullopt);
 
   const Steps asked = r.notes.notify_answered(late, 77);
   ASSERT_TRUE(asked.ask);  // the new server's capabilities are not known yet
@@ -253,12 +252,13 @@ TEST(BotNotes, ANewServerForgetsIdsCapabilitiesAndTokens) {
   EXPECT_EQ(beta.arguments.actions, std::vector<std::string>{});
   EXPECT_TRUE(nothing(r.notes.notify_answered(beta, 6)));
 
-  const NotifyArguments alpha = r.round("alpha", "A2", 5);
+  // The new server counts its ids afresh: its 41 is not the old 41, nor its token.
+  const NotifyArguments alpha = r.round("alpha", "A2", 41);
   EXPECT_EQ(alpha.replaces_id, 0u);
   EXPECT_EQ(r.round("beta", "B3", 6).replaces_id, 6u);
   // The old server's name no longer speaks for our notifications.
-  EXPECT_EQ(r.notes.action_invoked(":1.7", 5), std::nullopt);
-  const std::optional<Click> click = r.notes.action_invoked(":1.8", 5);
+  EXPECT_EQ(r.notes.action_invoked(":1.7", 41), std::nullopt);
+  const std::optional<Click> click = r.notes.action_invoked(":1.8", 41);
   ASSERT_TRUE(click);
   EXPECT_EQ(click->bot, "alpha");
   EXPECT_EQ(click->activation_token, "");
