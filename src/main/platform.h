@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/ipc.h"
+#include "notify/badge.h"
 #include "tray/tray_menu.h"
 
 namespace vantel {
@@ -51,8 +52,8 @@ class Platform {
   virtual void query_permission(std::uint64_t id) = 0;
   virtual void ask_permission(std::uint64_t id) = 0;
   virtual void post_notification(const std::string& title, const std::string& body, const std::string& bot) = 0;
-  // The count on the launcher icon; an empty label removes it.
-  virtual void set_badge(const std::string& label) = 0;
+  // The count on the launcher icon, or none.
+  virtual void set_badge(const notify::Badge& badge) = 0;
 
   // The tray item: made when absent (with the app's icon and the tooltip "Vantel"),
   // else given the new menu and title. False when the item cannot be made. Clicks on

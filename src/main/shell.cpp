@@ -5,6 +5,7 @@
 
 #include "common/json_text.h"
 #include "main/page_text.h"
+#include "notify/badge.h"
 
 namespace vantel {
 
@@ -158,7 +159,7 @@ void Shell::apply_state(MenuBarState state) {
     platform_.tray_remove();
     state_.menu_bar_item = false;
   }
-  platform_.set_badge(badge_label(state_.menu_bar.badge, state_.menu_bar.show_badge));
+  platform_.set_badge(notify::launcher_badge(state_.menu_bar.badge, state_.menu_bar.show_badge));
 }
 
 void Shell::start_relay_job(std::uint64_t id, std::string job) {

@@ -44,10 +44,6 @@ TrayMenu build_bot_menu(const std::vector<TrayBot>& bots, bool notifications) {
 
 std::string tray_title(std::uint32_t badge) { return badge == 0 ? std::string() : std::to_string(badge); }
 
-std::string badge_label(std::uint32_t badge, bool show_badge) {
-  return show_badge && badge != 0 ? std::to_string(badge) : std::string();
-}
-
 bool menu_bar_changed(const MenuBarState& before, const MenuBarState& after) {
   return before.bots != after.bots || before.badge != after.badge || before.notifications != after.notifications;
 }

@@ -37,9 +37,6 @@ TrayMenu build_bot_menu(const std::vector<TrayBot>& bots, bool notifications);
 // The text beside the tray icon: the count, or nothing for 0.
 std::string tray_title(std::uint32_t badge);
 
-// The launcher badge's label: the count when shown and not 0, else empty (no badge).
-std::string badge_label(std::uint32_t badge, bool show_badge);
-
 // Whether a new state changes what the tray item shows (bots, count, notifications switch).
 bool menu_bar_changed(const MenuBarState& before, const MenuBarState& after);
 

@@ -83,7 +83,7 @@ TEST(Dispatch, StateMessageIsKeptAndShownByTheTray) {
   EXPECT_EQ(h.shell->state().menu_bar.bots.at(0).name, "A");
   EXPECT_EQ(h.platform.tray_title, "4");
   EXPECT_EQ(h.platform.tray_menu, build_bot_menu(h.shell->state().menu_bar.bots, false));
-  EXPECT_EQ(h.platform.badges, std::vector<std::string>{"4"});
+  EXPECT_EQ(h.platform.badges, (std::vector<notify::Badge>{{4, true}}));
 }
 
 TEST(Dispatch, DownloadAndReplyEventsEvaluateScripts) {

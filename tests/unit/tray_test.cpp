@@ -44,10 +44,6 @@ TEST(TrayMenu, Layout) {
 TEST(TrayMenu, TitleBadgeAndChangeTest) {
   EXPECT_EQ(tray_title(0), "");
   EXPECT_EQ(tray_title(1234), "1234");
-  EXPECT_EQ(badge_label(12, true), "12");
-  EXPECT_EQ(badge_label(12, false), "");
-  EXPECT_EQ(badge_label(0, true), "");
-  EXPECT_EQ(badge_label(4294967295u, true), "4294967295");
 
   MenuBarState a;
   a.bots = {bot("x", "X", false, false), bot("y", "Y", true, false)};
@@ -145,7 +141,7 @@ TEST(TrayState, ItemFollowsTheStateMessages) {
   EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"tray_update", "tray_update", "tray_remove", "tray_create"}));
   EXPECT_EQ(h.platform.tray_title, "3");
   EXPECT_EQ(h.platform.tray_menu.size(), 8u);
-  EXPECT_EQ(h.platform.badges, (std::vector<std::string>{"7", "", "", "", "3", "3"}));
+  EXPECT_EQ(h.platform.badges, (std::vector<notify::Badge>{{7, true}, {}, {}, {}, {3, true}, {3, true}}));
 }
 
 TEST(TrayState, AnItemThatCannotBeMadeIsTriedAgain) {

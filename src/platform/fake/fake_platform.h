@@ -2,12 +2,20 @@
 // A recording stand-in for the desktop: it keeps a window model and writes down every
 // operation the shell asks for, so the logic can be tested without GTK or WebKit.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "main/platform.h"
 
 namespace vantel {
+
+namespace notify {
+// How test failures show a recorded badge.
+inline void PrintTo(const Badge& badge, std::ostream* out) {
+  *out << (badge.visible ? "shown " : "hidden ") << badge.count;
+}
+}  // namespace notify
 
 class FakePlatform : public Platform {
  public:
@@ -29,7 +37,7 @@ class FakePlatform : public Platform {
   bool tray_fails = false;
   TrayMenu tray_menu;
   std::string tray_title;
-  std::vector<std::string> badges;
+  std::vector<notify::Badge> badges;
   // Whether a panel shows the tray item (hidden_window_reachable reports it with the item).
   bool tray_host = true;
 
@@ -74,7 +82,7 @@ class FakePlatform : public Platform {
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override {
     calls.push_back("notify " + title + "|" + body + "|" + bot);
   }
-  void set_badge(const std::string& label) override { badges.push_back(label); }
+  void set_badge(const notify::Badge& badge) override { badges.push_back(badge); }
   bool tray_set(const TrayMenu& menu, const std::string& title) override {
     calls.push_back(tray_exists ? "tray_update" : "tray_create");
     if (tray_fails) return false;

@@ -472,7 +472,7 @@ void GtkPlatform::ask_permission(std::uint64_t id) { notifier_.ask_permission(id
 void GtkPlatform::post_notification(const std::string& title, const std::string& body, const std::string& bot) {
   notifier_.post(title, body, bot);
 }
-void GtkPlatform::set_badge(const std::string& label) { notifier_.set_badge(label); }
+void GtkPlatform::set_badge(const notify::Badge& badge) { notifier_.set_badge(badge); }
 bool GtkPlatform::tray_set(const TrayMenu& menu, const std::string& title) { return tray_.set(menu, title); }
 bool GtkPlatform::hidden_window_reachable() { return tray_.shown(); }
 void GtkPlatform::tray_remove() { tray_.remove(); }

@@ -2,40 +2,27 @@
 
 #include <gio/gio.h>
 
-#include <charconv>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "build_settings.h"
+#include "notify/bot_notes.h"
 
 namespace vantel::gtk {
 
 namespace {
 
-constexpr const char* SERVICE = "org.freedesktop.Notifications";
-constexpr const char* SERVICE_PATH = "/org/freedesktop/Notifications";
-constexpr const char* APP_NAME = "Vantel";
-constexpr const char* OPEN_LABEL = "Öffnen";
-constexpr const char* CATEGORY = "im.received";
+using notify::SERVICE;
+using notify::SERVICE_PATH;
+
 constexpr const char* BADGE_INTERFACE = "com.canonical.Unity.LauncherEntry";
 // Docks that show launcher counts own this name; one that starts (or restarts) after
 // the count was set is sent the count again when the name appears.
 constexpr const char* DOCK_SERVICE = "com.canonical.Unity";
-
-// The badge object sits under the application's own object path (the one GApplication
-// derives from the same id): dots become slashes, dashes underscores.
-std::string badge_path() {
-  std::string path = std::string("/") + build::APP_ID;
-  for (char& c : path) {
-    if (c == '.') c = '/';
-    if (c == '-') c = '_';
-  }
-  return path + "/LauncherEntry";
-}
 
 // Besides the Update signal, the entry answers Query with the properties it last sent,
 // as the entries of libunity do, for a dock that asks instead of waiting.
@@ -47,23 +34,7 @@ constexpr const char* BADGE_INTROSPECTION =
     "</interface>"
     "</node>";
 
-// count and count-visible for a badge label: a decimal count, or no badge.
-struct BadgeProperties {
-  std::int64_t count = 0;
-  bool visible = false;
-};
-
-BadgeProperties badge_properties(const std::string& label) {
-  BadgeProperties out;
-  if (label.empty()) return out;
-  const char* end = label.data() + label.size();
-  auto [at, ec] = std::from_chars(label.data(), end, out.count);
-  out.visible = ec == std::errc() && at == end;
-  if (!out.visible) out.count = 0;
-  return out;
-}
-
-GVariant* badge_dictionary(const BadgeProperties& badge) {
+GVariant* badge_dictionary(const notify::Badge& badge) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(badge.count));
@@ -71,21 +42,32 @@ GVariant* badge_dictionary(const BadgeProperties& badge) {
   return g_variant_builder_end(&properties);
 }
 
+GVariant* notify_parameters(const notify::NotifyArguments& a) {
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  for (const std::string& action : a.actions) g_variant_builder_add(&actions, "s", action.c_str());
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, value] : a.hints)
+    g_variant_builder_add(&hints, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+  return g_variant_new("(susssasa{sv}i)", a.app_name.c_str(), a.replaces_id, a.app_icon.c_str(), a.summary.c_str(),
+                       a.body.c_str(), &actions, &hints, a.expire_timeout);
+}
+
+// The strings of a reply of type (as).
+std::vector<std::string> string_list(GVariant* reply) {
+  std::vector<std::string> out;
+  GVariantIter* list = nullptr;
+  const gchar* item = nullptr;
+  g_variant_get(reply, "(as)", &list);
+  while (g_variant_iter_next(list, "&s", &item)) out.emplace_back(item);
+  g_variant_iter_free(list);
+  return out;
+}
+
 bool is_cancelled(const GError* error) {
   return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
-
-struct Note {
-  std::string title;
-  std::string body;
-};
-
-// The notifier's view of one bot's notification.
-struct BotNote {
-  std::uint32_t id = 0;       // the server's id of the one still shown; 0 for none
-  bool sending = false;       // a Notify for this bot is on its way
-  std::optional<Note> next;   // the newest note not sent yet
-};
 
 }  // namespace
 
@@ -113,25 +95,10 @@ struct Notifier::State {
   guint action_subscription = 0;
   guint closed_subscription = 0;
   guint token_subscription = 0;
-  // Activation tokens the server sent for our notifications (ActivationToken comes just
-  // before the ActionInvoked it belongs to), by notification id.
-  std::map<std::uint32_t, std::string> tokens;
-  // Unique bus name of the notification server now running ("" while none is known) and a
-  // number that changes whenever a known server goes away or another takes its place:
-  // ids and capabilities from an earlier server mean nothing to the next.
-  std::string server;
-  std::uint64_t generation = 0;
 
-  enum class Caps { unknown, asking, known };
-  Caps caps = Caps::unknown;
-  std::uint64_t caps_serial = 0;
-  bool actions = false;
-  bool body_markup = false;
-
-  std::map<std::string, BotNote> bots;
-
-  std::string badge_wanted;
-  std::string badge_shown;
+  notify::BotNotes notes{build::APP_ID};
+  notify::LauncherBadge badge;
+  const std::string badge_path = notify::launcher_entry_path(build::APP_ID);
 
   explicit State(Proxy p) : proxy(std::move(p)) {}
 
@@ -209,37 +176,24 @@ struct Notifier::State {
     watch = g_bus_watch_name_on_connection(
         bus, SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
-          static_cast<State*>(data)->set_server(owner);
+          static_cast<State*>(data)->notes.server_owner(owner);
         },
-        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<State*>(data)->set_server(""); }, this,
-        nullptr);
-    action_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "ActionInvoked", SERVICE_PATH,
-                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal,
-                                                             this, nullptr);
-    closed_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "NotificationClosed",
-                                                             SERVICE_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                             &State::on_signal, this, nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<State*>(data)->notes.server_owner(""); },
+        this, nullptr);
+    action_subscription = subscribe("ActionInvoked");
+    closed_subscription = subscribe("NotificationClosed");
     export_badge();
     dock_watch = g_bus_watch_name_on_connection(
         bus, DOCK_SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<State*>(data)->resend_badge(); },
         nullptr, this, nullptr);
-    token_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, "ActivationToken", SERVICE_PATH,
-                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal,
-                                                            this, nullptr);
+    token_subscription = subscribe("ActivationToken");
     show_badge();
   }
 
-  void set_server(const std::string& owner) {
-    if (owner == server) return;
-    const bool had_one = !server.empty();
-    server = owner;
-    // Ids and capabilities learnt while no owner was known yet came from this one.
-    if (!had_one) return;
-    ++generation;
-    if (caps == Caps::known) caps = Caps::unknown;  // a question still out sees the new generation
-    for (auto& [bot, note] : bots) note.id = 0;
-    tokens.clear();
+  guint subscribe(const char* signal) {
+    return g_dbus_connection_signal_subscribe(bus, nullptr, SERVICE, signal, SERVICE_PATH, nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, this, nullptr);
   }
 
   // --- permission ---
@@ -247,19 +201,19 @@ struct Notifier::State {
   void answer_permission(std::uint64_t id) {
     with_bus([id](State& s) {
       if (s.bus_state != Bus::ready) {
-        s.reply(id, "unsupported");
+        s.reply(id, notify::UNSUPPORTED);
         return;
       }
       s.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
              g_variant_new("(s)", SERVICE), "(b)", [id](State& s, GVariant* reply, const GError*) {
                if (reply == nullptr) {
-                 s.reply(id, "unsupported");
+                 s.reply(id, notify::UNSUPPORTED);
                  return;
                }
                gboolean owned = FALSE;
                g_variant_get(reply, "(b)", &owned);
                if (owned) {
-                 s.reply(id, "granted");
+                 s.reply(id, notify::GRANTED);
                  return;
                }
                s.answer_if_activatable(id);
@@ -272,14 +226,9 @@ struct Notifier::State {
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
          "(as)", [id](State& s, GVariant* reply, const GError*) {
            bool found = false;
-           if (reply != nullptr) {
-             GVariantIter* names = nullptr;
-             const gchar* name = nullptr;
-             g_variant_get(reply, "(as)", &names);
-             while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, SERVICE) == 0;
-             g_variant_iter_free(names);
-           }
-           s.reply(id, found ? "granted" : "unsupported");
+           if (reply != nullptr)
+             for (const std::string& name : string_list(reply)) found = found || name == SERVICE;
+           s.reply(id, found ? notify::GRANTED : notify::UNSUPPORTED);
          });
   }
 
@@ -287,180 +236,96 @@ struct Notifier::State {
 
   // --- notifications ---
 
-  void submit(const std::string& bot, Note note) {
+  void submit(const std::string& bot, notify::Note note) {
     if (bus_state != Bus::ready) return;  // no session bus: nowhere to show it
-    bots[bot].next = std::move(note);
-    pump(bot);
+    carry_out(notes.submit(bot, std::move(note)));
   }
 
-  // Sends the bot's newest note once nothing else is on its way for that bot, so that it
-  // always carries the id of the notification it replaces: a burst of notes for one bot
-  // leaves one notification, never several.
-  void pump(const std::string& bot) {
-    BotNote& note = bots[bot];
-    if (note.sending || !note.next) return;
-    if (caps != Caps::known) {
-      ask_capabilities();
-      return;
-    }
-    send(bot, note);
+  void carry_out(notify::Steps steps) {
+    if (steps.ask) ask_capabilities(*steps.ask);
+    for (notify::NotifyRequest& request : steps.notify) send(std::move(request));
   }
 
-  void ask_capabilities() {
-    if (caps == Caps::asking) return;
-    caps = Caps::asking;
-    const std::uint64_t serial = ++caps_serial;
-    const std::uint64_t asked_of = generation;
+  void ask_capabilities(notify::CapabilitiesQuestion question) {
     call(SERVICE, SERVICE_PATH, SERVICE, "GetCapabilities", nullptr, "(as)",
-         [serial, asked_of](State& s, GVariant* reply, const GError*) {
-           if (serial != s.caps_serial) return;
-           if (asked_of != s.generation) {
-             // Another server answered or took over meanwhile: ask the one now running.
-             s.caps = Caps::unknown;
-             s.ask_capabilities();
-             return;
-           }
-           if (reply == nullptr) {
-             // No server, and none that the bus could start: the waiting notes are dropped,
-             // as the system drops what it cannot show. A later note asks again.
-             s.caps = Caps::unknown;
-             for (auto& [bot, note] : s.bots) note.next.reset();
-             return;
-           }
-           s.read_capabilities(reply);
-           s.caps = Caps::known;
-           for (auto& [bot, note] : s.bots)
-             if (note.next && !note.sending) s.send(bot, note);
+         [question](State& s, GVariant* reply, const GError*) {
+           std::optional<std::vector<std::string>> caps;
+           if (reply != nullptr) caps = string_list(reply);
+           s.carry_out(s.notes.capabilities_answered(question, caps));
          });
   }
 
-  void read_capabilities(GVariant* reply) {
-    actions = false;
-    body_markup = false;
-    GVariantIter* list = nullptr;
-    const gchar* cap = nullptr;
-    g_variant_get(reply, "(as)", &list);
-    while (g_variant_iter_next(list, "&s", &cap)) {
-      if (g_strcmp0(cap, "actions") == 0) actions = true;
-      if (g_strcmp0(cap, "body-markup") == 0) body_markup = true;
-    }
-    g_variant_iter_free(list);
-  }
-
-  void send(const std::string& bot, BotNote& note) {
-    Note out = std::move(*note.next);
-    note.next.reset();
-    note.sending = true;
-
-    GVariantBuilder actions_list;
-    g_variant_builder_init(&actions_list, G_VARIANT_TYPE("as"));
-    // A server without actions shows the text but has no way to tell us about a click
-    // (most just dismiss the popup): the user then opens the bot from the window, the
-    // tray or the launcher. Actions it does not support would only be dropped or shown
-    // as dead buttons, so none are sent.
-    if (actions) {
-      g_variant_builder_add(&actions_list, "s", "default");
-      g_variant_builder_add(&actions_list, "s", OPEN_LABEL);
-    }
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(build::APP_ID));
-    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(CATEGORY));
-
-    // The page's texts are plain. A server that reads markup in the body would take a
-    // '<' or '&' in a message for a tag, show it wrongly or drop the body: escape it.
-    gchar* body = body_markup ? g_markup_escape_text(out.body.c_str(), -1) : g_strdup(out.body.c_str());
-    // The icon by its name in the icon theme: the one the package installs under the app's id.
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", APP_NAME, note.id, build::APP_ID, out.title.c_str(), body,
-                                         &actions_list, &hints, -1);
-    g_free(body);
-
-    const std::uint64_t sent_to = generation;
+  void send(notify::NotifyRequest request) {
+    GVariant* parameters = notify_parameters(request.arguments);
     call(SERVICE, SERVICE_PATH, SERVICE, "Notify", parameters, "(u)",
-         [bot, sent_to](State& s, GVariant* reply, const GError*) {
-           BotNote& note = s.bots[bot];
-           note.sending = false;
-           // A refused or failed notification is dropped, as the system drops what it cannot show.
-           if (reply != nullptr && sent_to == s.generation) {
-             guint32 id = 0;
-             g_variant_get(reply, "(u)", &id);
-             note.id = id;
+         [request = std::move(request)](State& s, GVariant* reply, const GError*) {
+           std::optional<std::uint32_t> id;
+           if (reply != nullptr) {
+             guint32 given = 0;
+             g_variant_get(reply, "(u)", &given);
+             id = given;
            }
-           s.pump(bot);
+           s.carry_out(s.notes.notify_answered(request, id));
          });
   }
 
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
                         GVariant* parameters, gpointer data) {
     auto* s = static_cast<State*>(data);
-    // Only the running server speaks for its notifications; anyone else on the bus could
-    // send these signals to us.
-    if (s->server.empty() || g_strcmp0(sender, s->server.c_str()) != 0) return;
+    const std::string_view from = sender != nullptr ? sender : "";
     if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
       guint32 id = 0;
       const gchar* action = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &action);
-      // "default" is a click on the notification itself, "Öffnen" its button: both open the
-      // bot, with the token the server sent for this click, if it sent one.
-      std::string token;
-      if (auto t = s->tokens.find(id); t != s->tokens.end()) {
-        token = std::move(t->second);
-        s->tokens.erase(t);
-      }
-      if (const std::string* bot = s->bot_of(id)) s->proxy->post(shell_event::OpenBot{*bot, std::move(token)});
+      if (auto click = s->notes.action_invoked(from, id))
+        s->proxy->post(shell_event::OpenBot{std::move(click->bot), std::move(click->activation_token)});
     } else if (g_strcmp0(signal, "ActivationToken") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
       guint32 id = 0;
       const gchar* token = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &token);
-      if (s->bot_of(id) != nullptr) s->tokens[id] = token;
+      s->notes.activation_token(from, id, token);
     } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0;
       guint32 reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
-      for (auto& [bot, note] : s->bots)
-        if (id != 0 && note.id == id) note.id = 0;
-      s->tokens.erase(id);
+      s->notes.closed(from, id);
     }
-  }
-
-  const std::string* bot_of(std::uint32_t id) const {
-    if (id == 0) return nullptr;
-    for (const auto& [bot, note] : bots)
-      if (note.id == id) return &bot;
-    return nullptr;
   }
 
   // --- the launcher badge ---
 
   void show_badge() {
-    if (bus_state != Bus::ready || badge_wanted == badge_shown) return;
-    if (!emit_badge(badge_properties(badge_wanted))) return;
-    badge_shown = badge_wanted;
+    if (bus_state != Bus::ready) return;
+    const std::optional<notify::Badge> next = badge.change();
+    if (!next || !emit_badge(*next)) return;
+    badge.sent(*next);
     // Signals wait in the connection's queue: push this one out now.
     g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
   }
 
   // A dock appeared on the bus: it has not seen the count yet.
   void resend_badge() {
-    const BadgeProperties badge = badge_properties(badge_shown);
-    if (!badge.visible || !emit_badge(badge)) return;
+    const std::optional<notify::Badge> again = badge.for_new_dock();
+    if (!again || !emit_badge(*again)) return;
     g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
   }
 
   // The count must not outlive the program on docks that keep the last value. Waits
   // until the signal has left: the process ends right after.
   void take_down_badge() {
-    if (bus == nullptr || !badge_properties(badge_shown).visible) return;
-    if (emit_badge(BadgeProperties{})) badge_shown.clear();
+    if (bus == nullptr) return;
+    const std::optional<notify::Badge> none = badge.take_down();
+    if (!none) return;
+    if (emit_badge(*none)) badge.sent(*none);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
-  bool emit_badge(const BadgeProperties& badge) {
-    const std::string uri = std::string("application://") + build::APP_ID + ".desktop";
+  bool emit_badge(const notify::Badge& shown) {
+    const std::string uri = notify::launcher_app_uri(build::APP_ID);
     GError* error = nullptr;
-    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, badge_path().c_str(), BADGE_INTERFACE, "Update",
-                                                    g_variant_new("(s@a{sv})", uri.c_str(), badge_dictionary(badge)),
+    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, badge_path.c_str(), BADGE_INTERFACE, "Update",
+                                                    g_variant_new("(s@a{sv})", uri.c_str(), badge_dictionary(shown)),
                                                     &error);
     g_clear_error(&error);
     return sent;
@@ -475,14 +340,14 @@ struct Notifier::State {
           auto* s = static_cast<State*>(data);
           if (g_strcmp0(method, "Query") == 0)
             g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(@a{sv})", badge_dictionary(badge_properties(s->badge_shown))));
+                                                  g_variant_new("(@a{sv})", badge_dictionary(s->badge.shown())));
           else
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         },
         nullptr, nullptr, {}};
     GError* error = nullptr;
     // Another part of this process could hold the path already; the signal still goes out then.
-    badge_object = g_dbus_connection_register_object(bus, badge_path().c_str(), info->interfaces[0], &vtable, this,
+    badge_object = g_dbus_connection_register_object(bus, badge_path.c_str(), info->interfaces[0], &vtable, this,
                                                      nullptr, &error);
     g_clear_error(&error);
     g_dbus_node_info_unref(info);
@@ -500,13 +365,13 @@ void Notifier::query_permission(std::uint64_t id) { state_->answer_permission(id
 void Notifier::ask_permission(std::uint64_t id) { state_->answer_permission(id); }
 
 void Notifier::post(const std::string& title, const std::string& body, const std::string& bot) {
-  state_->with_bus([title, body, bot](State& s) { s.submit(bot, Note{title, body}); });
+  state_->with_bus([title, body, bot](State& s) { s.submit(bot, notify::Note{title, body}); });
 }
 
 void Notifier::take_down_badge() { state_->take_down_badge(); }
 
-void Notifier::set_badge(const std::string& label) {
-  state_->badge_wanted = label;
+void Notifier::set_badge(const notify::Badge& shown) {
+  state_->badge.want(shown);
   state_->with_bus([](State& s) { s.show_badge(); });
 }
 

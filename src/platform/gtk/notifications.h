@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main/event_queue.h"
+#include "notify/badge.h"
 
 namespace vantel::gtk {
 
@@ -26,9 +27,9 @@ class Notifier {
   // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot and the
   // activation token the server sent for the click (its ActivationToken signal), if any.
   void post(const std::string& title, const std::string& body, const std::string& bot);
-  // The count on the launcher icon; empty removes it. A dock that starts later gets the
-  // count again, and one that asks (the entry's Query method) gets it as an answer.
-  void set_badge(const std::string& label);
+  // The count on the launcher icon, or none. A dock that starts later gets the count
+  // again, and one that asks (the entry's Query method) gets it as an answer.
+  void set_badge(const notify::Badge& badge);
   // The shell quits: the count is taken off the launcher before the process ends.
   void take_down_badge();
 

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notify/badge.h"
+#include "notify/bot_notes.h"
+#include "notify/notification.h"
+
+using namespace vantel::notify;
+
+namespace {
+
+const char* APP = "io.vantel.Desktop";
+const std::vector<std::string> ALL_CAPS = {"actions", "body", "body-markup"};
+
+// The one Notify the steps hold, or a failure.
+NotifyRequest only_notify(const Steps& steps) {
+  EXPECT_FALSE(steps.ask);
+  EXPECT_EQ(steps.notify.size(), 1u);
+  return steps.notify.empty() ? NotifyRequest{} : steps.notify.front();
+}
+
+bool nothing(const Steps& steps) { return !steps.ask && steps.notify.empty(); }
+
+// A notifier whose server ":1.7" has answered with `caps`.
+struct Ready {
+  BotNotes notes{APP};
+  explicit Ready(const std::vector<std::string>& caps = ALL_CAPS) {
+    notes.server_owner(":1.7");
+    const Steps first = notes.submit("warm-up", Note{"w", ""});
+    EXPECT_TRUE(first.ask);
+    notes.notify_answered(only_notify(notes.capabilities_answered(*first.ask, caps)), 1);
+  }
+  // Posts a note and has the server answer its Notify with `id`; returns what was sent.
+  NotifyArguments round(const std::string& bot, const std::string& title, std::uint32_t id) {
+    const NotifyRequest sent = only_notify(notes.submit(bot, Note{title, ""}));
+    EXPECT_TRUE(nothing(notes.notify_answered(sent, id)));
+    return sent.arguments;
+  }
+};
+
+}  // namespace
+
+TEST(Badge, FromThePageState) {
+  struct Case {
+    std::uint32_t count;
+    bool show;
+    Badge want;
+  };
+  for (const Case& c : std::vector<Case>{{12, true, {12, true}},
+                                         {12, false, {0, false}},
+                                         {0, true, {0, false}},
+                                         {0, false, {0, false}},
+                                         {4294967295u, true, {4294967295u, true}}}) {
+    EXPECT_EQ(launcher_badge(c.count, c.show), c.want) << c.count << " " << c.show;
+  }
+}
+
+TEST(Badge, EntryPathAndUri) {
+  EXPECT_EQ(launcher_entry_path("io.vantel.Desktop"), "/io/vantel/Desktop/LauncherEntry");
+  EXPECT_EQ(launcher_entry_path("org.example.my-app.Beta-2"), "/org/example/my_app/Beta_2/LauncherEntry");
+  EXPECT_EQ(launcher_app_uri("io.vantel.Desktop"), "application://io.vantel.Desktop.desktop");
+}
+
+TEST(Badge, RepeatsAreNotSentAndHiddenIsOneState) {
+  LauncherBadge badge;
+  std::vector<Badge> sent;
+  for (Badge want : std::vector<Badge>{{0, false}, {12, true}, {12, true}, {12, false}, {5, false}, {0, true},
+                                       {100, true}, {0, false}, {7, true}}) {
+    badge.want(want);
+    if (auto next = badge.change()) {
+      sent.push_back(*next);
+      badge.sent(*next);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<Badge>{{12, true}, {0, false}, {0, true}, {100, true}, {0, false}, {7, true}}));
+  EXPECT_EQ(badge.shown(), (Badge{7, true}));
+}
+
+TEST(Badge, DocksAndQuitting) {
+  LauncherBadge badge;
+  EXPECT_EQ(badge.for_new_dock(), std::nullopt);
+  EXPECT_EQ(badge.take_down(), std::nullopt);
+
+  // A signal that could not be sent is still owed: the next try sends it.
+  badge.want({9, true});
+  EXPECT_EQ(badge.change(), (Badge{9, true}));
+  EXPECT_EQ(badge.for_new_dock(), std::nullopt);
+  EXPECT_EQ(badge.change(), (Badge{9, true}));
+  badge.sent({9, true});
+  EXPECT_EQ(badge.change(), std::nullopt);
+
+  EXPECT_EQ(badge.for_new_dock(), (Badge{9, true}));
+  EXPECT_EQ(badge.shown(), (Badge{9, true}));
+  EXPECT_EQ(badge.take_down(), (Badge{0, false}));
+  badge.sent(*badge.take_down());
+  EXPECT_EQ(badge.take_down(), std::nullopt);
+  EXPECT_EQ(badge.for_new_dock(), std::nullopt);
+  EXPECT_EQ(badge.shown(), (Badge{0, false}));
+  // The page still wants the count: it is owed again, not forgotten.
+  EXPECT_EQ(badge.change(), (Badge{9, true}));
+}
+
+TEST(Notification, EscapesMarkupAsGLibDoes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a < b & c", "a &lt; b &amp; c"},
+           {"'\">", "&apos;&quot;&gt;"},
+           {"&amp;", "&amp;amp;"},
+           {"\x01x\x08", "&#x1;x&#x8;"},
+           {"\t\n\r", "\t\n\r"},
+           {"\x0b\x0c\x0e\x1f", "&#xb;&#xc;&#xe;&#x1f;"},
+           {"\x7f", "&#x7f;"},
+           {"\xc2\x80|\xc2\x84|\xc2\x86|\xc2\x9f", "&#x80;|&#x84;|&#x86;|&#x9f;"},
+           {"\xc2\x85 \xc2\xa0 \xc3\x96" "ffnen", "\xc2\x85 \xc2\xa0 \xc3\x96" "ffnen"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(escape_markup(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Notification, Capabilities) {
+  struct Case {
+    std::vector<std::string> names;
+    Capabilities want;
+  };
+  for (const Case& c : std::vector<Case>{{{"actions", "body", "body-markup"}, {true, true}},
+                                         {{"body"}, {false, false}},
+                                         {{}, {false, false}},
+                                         {{"body-markup", "icon-static"}, {false, true}},
+                                         {{"action", "body-hyperlinks", "actions"}, {true, false}}}) {
+    EXPECT_EQ(read_capabilities(c.names), c.want) << testing::PrintToString(c.names);
+  }
+}
+
+TEST(Notification, ArgumentsFollowTheServer) {
+  const Note note{"Alpha", "x < y"};
+  NotifyArguments full;
+  full.app_name = "Vantel";
+  full.replaces_id = 41;
+  full.app_icon = "io.vantel.Desktop";
+  full.summary = "Alpha";
+  full.body = "x &lt; y";
+  full.actions = {"default", "\xc3\x96" "ffnen"};
+  full.hints = {{"desktop-entry", "io.vantel.Desktop"}, {"category", "im.received"}};
+  full.expire_timeout = -1;
+  EXPECT_EQ(notify_arguments(note, {true, true}, 41, APP), full);
+
+  NotifyArguments plain = full;
+  plain.replaces_id = 0;
+  plain.body = "x < y";
+  plain.actions = {};
+  EXPECT_EQ(notify_arguments(note, {false, false}, 0, APP), plain);
+}
+
+TEST(BotNotes, CapabilitiesAreAskedOnceThenEachBotIsSent) {
+  BotNotes notes(APP);
+  notes.server_owner(":1.7");
+  const Steps first = notes.submit("alpha", Note{"A1", "a < b"});
+  ASSERT_TRUE(first.ask);
+  EXPECT_TRUE(first.notify.empty());
+  EXPECT_TRUE(nothing(notes.submit("beta", Note{"B1", ""})));
+  EXPECT_TRUE(nothing(notes.submit("alpha", Note{"A2", "c"})));
+
+  const Steps sends = notes.capabilities_answered(*first.ask, std::vector<std::string>{"body"});
+  EXPECT_FALSE(sends.ask);
+  ASSERT_EQ(sends.notify.size(), 2u);
+  EXPECT_EQ(sends.notify[0].bot, "alpha");
+  EXPECT_EQ(sends.notify[0].arguments, notify_arguments({"A2", "c"}, {false, false}, 0, APP));
+  EXPECT_EQ(sends.notify[1].bot, "beta");
+  EXPECT_EQ(sends.notify[1].arguments.summary, "B1");
+  EXPECT_EQ(sends.notify[1].arguments.actions, std::vector<std::string>{});
+  // Capabilities are known now: the next note goes out at once.
+  EXPECT_TRUE(nothing(notes.notify_answered(sends.notify[1], 8)));
+  EXPECT_EQ(only_notify(notes.submit("beta", Note{"B2", ""})).arguments.replaces_id, 8u);
+}
+
+TEST(BotNotes, ABurstLeavesOneNotificationPerBot) {
+  Ready r;
+  const NotifyRequest first = only_notify(r.notes.submit("gamma", Note{"G1", ""}));
+  EXPECT_EQ(first.arguments.replaces_id, 0u);
+  EXPECT_TRUE(nothing(r.notes.submit("gamma", Note{"G2", ""})));
+  EXPECT_TRUE(nothing(r.notes.submit("gamma", Note{"G3", ""})));
+  // Another bot is not held up by gamma's call.
+  const NotifyRequest other = only_notify(r.notes.submit("delta", Note{"D1", ""}));
+  EXPECT_EQ(other.arguments.replaces_id, 0u);
+
+  // Only the newest waiting note goes, replacing the first.
+  const NotifyRequest newest = only_notify(r.notes.notify_answered(first, 41));
+  EXPECT_EQ(newest.bot, "gamma");
+  EXPECT_EQ(newest.arguments.summary, "G3");
+  EXPECT_EQ(newest.arguments.replaces_id, 41u);
+  EXPECT_TRUE(nothing(r.notes.notify_answered(newest, 41)));
+  EXPECT_TRUE(nothing(r.notes.notify_answered(other, 42)));
+  EXPECT_EQ(r.round("gamma", "G4", 41).replaces_id, 41u);
+  EXPECT_EQ(r.round("delta", "D2", 42).replaces_id, 42u);
+}
+
+TEST(BotNotes, ClosedAndFailedNotifications) {
+  Ready r;
+  r.round("alpha", "A1", 41);
+  // A failed Notify leaves the last id known.
+  const NotifyRequest failed = only_notify(r.notes.submit("alpha", Note{"A2", ""}));
+  EXPECT_EQ(failed.arguments.replaces_id, 41u);
+  EXPECT_TRUE(nothing(r.notes.notify_answered(failed, std::nullopt)));
+  EXPECT_EQ(r.round("alpha", "A3", 41).replaces_id, 41u);
+
+  // Someone else's NotificationClosed changes nothing; the server's makes the next one new.
+  r.notes.closed(":1.99", 41);
+  EXPECT_EQ(r.round("alpha", "A4", 41).replaces_id, 41u);
+  r.notes.closed(":1.7", 41);
+  EXPECT_EQ(r.round("alpha", "A5", 50).replaces_id, 0u);
+  r.notes.closed(":1.7", 0);
+  EXPECT_EQ(r.round("alpha", "A6", 50).replaces_id, 50u);
+}
+
+TEST(BotNotes, NoServerDropsTheWaitingNotes) {
+  BotNotes notes(APP);
+  const Steps first = notes.submit("alpha", Note{"A1", ""});
+  ASSERT_TRUE(first.ask);
+  EXPECT_TRUE(nothing(notes.submit("beta", Note{"B1", ""})));
+  EXPECT_TRUE(nothing(notes.capabilities_answered(*first.ask, std::nullopt)));
+  // A later note asks again; the dropped ones are not sent with it.
+  const Steps again = notes.submit("alpha", Note{"A2", ""});
+  ASSERT_TRUE(again.ask);
+  const Steps sends = notes.capabilities_answered(*again.ask, ALL_CAPS);
+  ASSERT_EQ(sends.notify.size(), 1u);
+  EXPECT_EQ(sends.notify[0].arguments.summary, "A2");
+}
+
+TEST(BotNotes, ANewServerForgetsIdsCapabilitiesAndTokens) {
+  Ready r;
+  r.round("alpha", "A1", 41);
+  r.notes.activation_token(":1.7", 41, "token-1");
+  // An answer from the old server that arrives after the new one took over sets no id.
+  const NotifyRequest late = only_notify(r.notes.submit("beta", Note{"B1", ""}));
+  EXPECT_TRUE(nothing(r.notes.submit("beta", Note{"B2", ""})));
+  r.notes.server_owner("");
+  r.notes.server_owner(":1.8");
+
+  const Steps asked = r.notes.notify_answered(late, 77);
+  ASSERT_TRUE(asked.ask);  // the new server's capabilities are not known yet
+  EXPECT_TRUE(asked.notify.empty());
+  const NotifyRequest beta = only_notify(r.notes.capabilities_answered(*asked.ask, std::vector<std::string>{}));
+  EXPECT_EQ(beta.arguments.summary, "B2");
+  EXPECT_EQ(beta.arguments.replaces_id, 0u);
+  EXPECT_EQ(beta.arguments.actions, std::vector<std::string>{});
+  EXPECT_TRUE(nothing(r.notes.notify_answered(beta, 6)));
+
+  // The new server counts its ids afresh: its 41 is not the old 41, nor its token.
+  const NotifyArguments alpha = r.round("alpha", "A2", 41);
+  EXPECT_EQ(alpha.replaces_id, 0u);
+  EXPECT_EQ(r.round("beta", "B3", 6).replaces_id, 6u);
+  // The old server's name no longer speaks for our notifications.
+  EXPECT_EQ(r.notes.action_invoked(":1.7", 41), std::nullopt);
+  const std::optional<Click> click = r.notes.action_invoked(":1.8", 41);
+  ASSERT_TRUE(click);
+  EXPECT_EQ(click->bot, "alpha");
+  EXPECT_EQ(click->activation_token, "");
+}
+
+TEST(BotNotes, AnAnswerFromAServerThatWasReplacedIsAskedAgain) {
+  BotNotes notes(APP);
+  notes.server_owner(":1.7");
+  const Steps first = notes.submit("alpha", Note{"A1", ""});
+  ASSERT_TRUE(first.ask);
+  notes.server_owner(":1.8");
+  const Steps again = notes.capabilities_answered(*first.ask, ALL_CAPS);
+  ASSERT_TRUE(again.ask);
+  EXPECT_TRUE(again.notify.empty());
+  const Steps sends = notes.capabilities_answered(*again.ask, std::vector<std::string>{"body-markup"});
+  ASSERT_EQ(sends.notify.size(), 1u);
+  EXPECT_EQ(sends.notify[0].arguments.actions, std::vector<std::string>{});
+}
+
+TEST(BotNotes, TheFirstOwnerIsTheServerThatWasAsked) {
+  // The bus may start the server for the first call: its name is learnt after the question.
+  BotNotes notes(APP);
+  const Steps first = notes.submit("alpha", Note{"A1", ""});
+  ASSERT_TRUE(first.ask);
+  notes.server_owner(":1.9");
+  const NotifyRequest sent = only_notify(notes.capabilities_answered(*first.ask, ALL_CAPS));
+  EXPECT_TRUE(nothing(notes.notify_answered(sent, 3)));
+  EXPECT_EQ(only_notify(notes.submit("alpha", Note{"A2", ""})).arguments.replaces_id, 3u);
+}
+
+TEST(BotNotes, ClicksOpenTheBotWithTheirToken) {
+  Ready r;
+  r.round("b1", "From b1", 41);
+  r.round("b2", "From b2", 42);
+
+  struct Case {
+    const char* sender;
+    std::uint32_t id;
+    std::optional<std::string> token;  // sent by ActivationToken before the click
+    std::optional<std::string> bot;    // nullopt: no click for the shell
+    std::string want_token;
+  };
+  for (const Case& c : std::vector<Case>{
+           {":1.7", 41, std::nullopt, "b1", ""},
+           {":1.7", 42, "tok-42", "b2", "tok-42"},
+           {":1.7", 42, std::nullopt, "b2", ""},  // the token went with the earlier click
+           {":1.99", 41, "spoofed", std::nullopt, ""},
+           {":1.7", 41, std::nullopt, "b1", ""},  // the spoofed token was never kept
+           {":1.7", 99, "tok-99", std::nullopt, ""},
+           {":1.7", 0, "tok-0", std::nullopt, ""},
+           {"", 41, std::nullopt, std::nullopt, ""},
+       }) {
+    SCOPED_TRACE(std::string(c.sender) + " " + std::to_string(c.id));
+    if (c.token) r.notes.activation_token(c.sender, c.id, *c.token);
+    const std::optional<Click> click = r.notes.action_invoked(c.sender, c.id);
+    ASSERT_EQ(click.has_value(), c.bot.has_value());
+    if (click) {
+      EXPECT_EQ(click->bot, *c.bot);
+      EXPECT_EQ(click->activation_token, c.want_token);
+    }
+  }
+
+  // A token for a notification the server then closed is not handed to a later one.
+  r.notes.activation_token(":1.7", 41, "tok-closed");
+  r.notes.closed(":1.7", 41);
+  r.round("b1", "From b1 again", 41);
+  ASSERT_TRUE(r.notes.action_invoked(":1.7", 41));
+  EXPECT_EQ(r.notes.action_invoked(":1.7", 41)->activation_token, "");
+}
