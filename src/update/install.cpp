@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/thread_start.h"
 #include "update/fetch.h"
 #include "update/http.h"
 #include "update/target.h"
@@ -61,23 +61,18 @@ Status<> run_install(const UpdateOffer& offer) {
 }
 
 bool start_install(UpdateOffer offer, std::function<bool(UpdateOffer)> post_failed, std::function<bool()> post_quit) {
-  try {
-    std::thread([offer = std::move(offer), post_failed = std::move(post_failed),
-                 post_quit = std::move(post_quit)]() mutable {
-      auto done = run_install(offer);
-      release_thread_tls_state();
-      if (done) {
-        post_quit();  // a failed post means the loop has ended already
-        return;
-      }
-      report_failure(done.error());
-      offer.state = "failed";
-      post_failed(std::move(offer));
-    }).detach();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return start_detached([offer = std::move(offer), post_failed = std::move(post_failed),
+                         post_quit = std::move(post_quit)]() mutable {
+    auto done = run_install(offer);
+    release_thread_tls_state();
+    if (done) {
+      post_quit();  // a failed post means the loop has ended already
+      return;
+    }
+    report_failure(done.error());
+    offer.state = "failed";
+    post_failed(std::move(offer));
+  });
 }
 
 }  // namespace vantel::update
