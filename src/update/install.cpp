@@ -48,15 +48,13 @@ Status<> write_swap_script(const fs::path& path) {
 Status<> run_install(const UpdateOffer& offer) {
   const auto target = install_target();
   if (!target) return fail("no place to install");
-  auto fetched = fetch_and_verify(offer);
-  if (!fetched) return fail(fetched.error());
-  const fs::path script = fetched->work_dir / "swap.sh";
-  if (auto s = write_swap_script(script); !s) return s;
-  auto shell = start_child("sh",
-                           {script.string(), std::to_string(getpid()), *target, fetched->bundle.string(),
-                            fetched->work_dir.string()},
-                           {Stream::Null, Stream::Null, Stream::Null}, /*detach=*/true);
-  if (!shell) return fail(shell.error());
+  TRY_ASSIGN(const Fetched fetched, fetch_and_verify(offer));
+  const fs::path script = fetched.work_dir / "swap.sh";
+  TRY(write_swap_script(script));
+  TRY(start_child("sh",
+                  {script.string(), std::to_string(getpid()), *target, fetched.bundle.string(),
+                   fetched.work_dir.string()},
+                  {Stream::Null, Stream::Null, Stream::Null}, /*detach=*/true));
   return {};
 }
 
