@@ -206,7 +206,7 @@ Status<> check_raw_text(std::string_view text) {
 }
 
 Result<Value> parse(std::string_view text) {
-  if (auto raw = check_raw_text(text); !raw) return fail(raw.error());
+  TRY(check_raw_text(text));
   {
     FastReader fast;
     Value root;

@@ -1,7 +1,8 @@
 #include "common/worker_pool.h"
 
-#include <system_error>
 #include <utility>
+
+#include "common/thread_start.h"
 
 namespace vantel {
 
@@ -28,15 +29,14 @@ bool WorkerPool::submit(std::function<void()> work) {
     return true;
   }
   if (workers_.size() < max_workers_) {
-    try {
-      workers_.emplace_back([this] { work_loop(); });
-    } catch (const std::system_error&) {
-      if (workers_.empty()) {
-        queue_.pop_back();
-        return false;
-      }
-      // The running workers will come to it.
+    workers_.reserve(workers_.size() + 1);  // so that a started thread always finds its place
+    if (auto worker = try_start_thread([this] { work_loop(); })) {
+      workers_.push_back(std::move(*worker));
+    } else if (workers_.empty()) {
+      queue_.pop_back();
+      return false;
     }
+    // Otherwise the running workers will come to it.
   }
   return true;
 }

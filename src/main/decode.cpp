@@ -49,66 +49,57 @@ Result<bool, DecodeError> as_bool(const Value* v) {
   return v->b;
 }
 
-#define TRY_FIELD(var, expr)                     \
-  auto var##_r = (expr);                         \
-  if (!var##_r) return bad(var##_r.error());     \
-  auto var = std::move(var##_r).value();
-
-#define TRY_GET(var, conv, name, index)          \
-  auto var##_p = f.get(name, index);             \
-  if (!var##_p) return bad(var##_p.error());     \
-  TRY_FIELD(var, conv(*var##_p))
+// The named field, read with its converter.
+template <typename Convert>
+auto read_field(const Fields& f, std::string_view name, std::size_t index, Convert convert)
+    -> decltype(convert(nullptr)) {
+  TRY_ASSIGN(const Value* v, f.get(name, index));
+  return convert(v);
+}
 
 constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr auto U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 Result<std::uint64_t, DecodeError> read_id(const Fields& f) {
   if (!f.shape_ok(1)) return bad("wrong number of fields");
-  auto p = f.get("id", 0);
-  if (!p) return bad(p.error());
-  return as_u64(*p, U64_MAX);
+  TRY_ASSIGN(const Value* v, f.get("id", 0));
+  return as_u64(v, U64_MAX);
 }
 
 Result<TrayBot, DecodeError> read_bot(const Value& v) {
   if (!v.is_object() && !v.is_array()) return bad("bot is not an object");
   Fields f(v, 0);
   if (!f.shape_ok(5)) return bad("wrong number of bot fields");
-  TRY_GET(id, as_string, "id", 0);
-  TRY_GET(name, as_string, "name", 1);
-  TRY_GET(color, as_string, "color", 2);
-  TRY_GET(unread, as_bool, "unread", 3);
-  TRY_GET(running, as_bool, "running", 4);
+  TRY_ASSIGN(std::string id, read_field(f, "id", 0, as_string));
+  TRY_ASSIGN(std::string name, read_field(f, "name", 1, as_string));
+  TRY_ASSIGN(std::string color, read_field(f, "color", 2, as_string));
+  TRY_ASSIGN(const bool unread, read_field(f, "unread", 3, as_bool));
+  TRY_ASSIGN(const bool running, read_field(f, "running", 4, as_bool));
   return TrayBot{std::move(id), std::move(name), std::move(color), unread, running};
 }
 
 Result<MenuBarState, DecodeError> read_state(const Fields& f) {
   if (!f.shape_ok(5)) return bad("wrong number of fields");
-  auto bots_p = f.get("bots", 0);
-  if (!bots_p) return bad(bots_p.error());
-  if (!(*bots_p)->is_array()) return bad("bots is not an array");
+  TRY_ASSIGN(const Value* bots, f.get("bots", 0));
+  if (!bots->is_array()) return bad("bots is not an array");
   MenuBarState state;
-  for (const Value& b : (*bots_p)->items) {
-    TRY_FIELD(bot, read_bot(b));
+  for (const Value& b : bots->items) {
+    TRY_ASSIGN(TrayBot bot, read_bot(b));
     state.bots.push_back(std::move(bot));
   }
-  auto badge_p = f.get("badge", 1);
-  if (!badge_p) return bad(badge_p.error());
-  TRY_FIELD(badge, as_u64(*badge_p, U32_MAX));
-  state.badge = static_cast<std::uint32_t>(badge);
-  TRY_GET(notifications, as_bool, "notifications", 2);
-  TRY_GET(tray, as_bool, "tray", 3);
-  TRY_GET(show_badge, as_bool, "show_badge", 4);
-  state.notifications = notifications;
-  state.tray = tray;
-  state.show_badge = show_badge;
+  TRY_ASSIGN(const Value* badge, f.get("badge", 1));
+  TRY_ASSIGN(const std::uint64_t count, as_u64(badge, U32_MAX));
+  state.badge = static_cast<std::uint32_t>(count);
+  TRY_ASSIGN(state.notifications, read_field(f, "notifications", 2, as_bool));
+  TRY_ASSIGN(state.tray, read_field(f, "tray", 3, as_bool));
+  TRY_ASSIGN(state.show_badge, read_field(f, "show_badge", 4, as_bool));
   return state;
 }
 
 template <typename T>
 Result<Ipc, DecodeError> with_id(const Fields& f) {
-  auto id = read_id(f);
-  if (!id) return bad(id.error());
-  return Ipc{T{*id}};
+  TRY_ASSIGN(const std::uint64_t id, read_id(f));
+  return Ipc{T{id}};
 }
 
 template <typename T>
@@ -122,13 +113,13 @@ Result<Ipc, DecodeError> decode_variant(std::string_view type, const Fields& f) 
   if (type == "request_permission") return with_id<ipc::RequestPermission>(f);
   if (type == "notify") {
     if (!f.shape_ok(3)) return bad("wrong number of fields");
-    TRY_GET(title, as_string, "title", 0);
-    TRY_GET(body, as_string, "body", 1);
-    TRY_GET(bot, as_string, "bot", 2);
+    TRY_ASSIGN(std::string title, read_field(f, "title", 0, as_string));
+    TRY_ASSIGN(std::string body, read_field(f, "body", 1, as_string));
+    TRY_ASSIGN(std::string bot, read_field(f, "bot", 2, as_string));
     return Ipc{ipc::Notify{std::move(title), std::move(body), std::move(bot)}};
   }
   if (type == "state") {
-    TRY_FIELD(state, read_state(f));
+    TRY_ASSIGN(MenuBarState state, read_state(f));
     return Ipc{ipc::State{std::move(state)}};
   }
   if (type == "quit") return bare<ipc::Quit>(f);
@@ -143,10 +134,9 @@ Result<Ipc, DecodeError> decode_variant(std::string_view type, const Fields& f) 
   if (type == "relay_probe") return with_id<ipc::RelayProbe>(f);
   if (type == "relay") {
     if (!f.shape_ok(2)) return bad("wrong number of fields");
-    auto id_p = f.get("id", 0);
-    if (!id_p) return bad(id_p.error());
-    TRY_FIELD(id, as_u64(*id_p, U64_MAX));
-    TRY_GET(job, as_string, "job", 1);
+    TRY_ASSIGN(const Value* id_field, f.get("id", 0));
+    TRY_ASSIGN(const std::uint64_t id, as_u64(id_field, U64_MAX));
+    TRY_ASSIGN(std::string job, read_field(f, "job", 1, as_string));
     return Ipc{ipc::Relay{id, std::move(job)}};
   }
   return bad("unknown type");
@@ -155,9 +145,7 @@ Result<Ipc, DecodeError> decode_variant(std::string_view type, const Fields& f) 
 }  // namespace
 
 Result<Ipc, DecodeError> decode_message(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return bad(doc.error());
-  const Value& v = *doc;
+  TRY_ASSIGN(const Value v, json::parse(text));
   if (v.is_object()) {
     const std::size_t n = v.count("type");
     if (n != 1) return bad(n == 0 ? "missing type" : "duplicate type");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "common/thread_start.h"
 #include "update/manifest.h"
 #include "update/target.h"
 
@@ -19,20 +20,15 @@ std::optional<UpdateOffer> check_once(const std::string& address, std::string_vi
 }
 
 bool start_update_check(std::string address, std::function<bool(UpdateOffer)> post) {
-  try {
-    std::thread([address = std::move(address), post = std::move(post)] {
-      for (;;) {
-        auto offer = check_once(address, vantel::build::APP_VERSION, manifest_http_options(),
-                                [] { return install_target().has_value(); });
-        release_thread_tls_state();  // six hours asleep need none of it
-        if (offer) post(std::move(*offer));
-        std::this_thread::sleep_for(CHECK_INTERVAL);  // resumes after a signal for the time left
-      }
-    }).detach();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return start_detached([address = std::move(address), post = std::move(post)] {
+    for (;;) {
+      auto offer = check_once(address, vantel::build::APP_VERSION, manifest_http_options(),
+                              [] { return install_target().has_value(); });
+      release_thread_tls_state();  // six hours asleep need none of it
+      if (offer) post(std::move(*offer));
+      std::this_thread::sleep_for(CHECK_INTERVAL);  // resumes after a signal for the time left
+    }
+  });
 }
 
 }  // namespace vantel::update

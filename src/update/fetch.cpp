@@ -54,14 +54,13 @@ Status<> check_work_directory(const fs::path& dir) {
 }
 
 Result<fs::path> prepare_work_directory(const fs::path& base, const std::string& version) {
-  auto dir = work_directory(base, version);
-  if (!dir) return dir;
+  TRY_ASSIGN(fs::path dir, work_directory(base, version));
   std::error_code ec;
-  fs::remove_all(*dir, ec);  // a leftover of an earlier attempt; failure (a missing path too) is ignored
+  fs::remove_all(dir, ec);  // a leftover of an earlier attempt; failure (a missing path too) is ignored
   fs::create_directories(base, ec);
   if (ec) return fail("cannot create " + base.string() + ": " + ec.message());
-  if (mkdir(dir->c_str(), 0700) != 0) return fail("cannot create work directory " + dir->string() + ": " + errno_text(errno));
-  if (auto ok = check_work_directory(*dir); !ok) return fail(ok.error());
+  if (mkdir(dir.c_str(), 0700) != 0) return fail("cannot create work directory " + dir.string() + ": " + errno_text(errno));
+  TRY(check_work_directory(dir));
   return dir;
 }
 
@@ -136,26 +135,23 @@ Status<> only_own_entries(const fs::path& work) {
 }  // namespace
 
 Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_base, const HttpOptions& options) {
-  auto work = prepare_work_directory(temp_base, offer.version);
-  if (!work) return fail(work.error());
-  const fs::path archive = *work / "archive";
+  TRY_ASSIGN(const fs::path work, prepare_work_directory(temp_base, offer.version));
+  const fs::path archive = work / "archive";
 
   std::string digest;
   {
     ArchiveSink sink(archive);
-    if (auto got = http_get(offer.url, options, sink); !got) return fail(got.error());
-    auto done = sink.finish();
-    if (!done) return fail(done.error());
-    digest = std::move(*done);
+    TRY(http_get(offer.url, options, sink));
+    TRY_ASSIGN(digest, sink.finish());
   }
   if (digest != offer.sha256) return fail("checksum " + digest + " instead of " + offer.sha256);
 
   // The archive gets a folder of its own: nothing in it can stand where the swap
   // script parks the old bundle ("old.app" in the work directory).
-  const fs::path unpacked = *work / UNPACK_FOLDER;
+  const fs::path unpacked = work / UNPACK_FOLDER;
   if (mkdir(unpacked.c_str(), 0700) != 0) return fail("cannot create " + unpacked.string() + ": " + errno_text(errno));
-  if (auto s = run_tool("ditto", {"-x", "-k", archive.string(), unpacked.string()}); !s) return fail(s.error());
-  if (auto s = only_own_entries(*work); !s) return fail(s.error());
+  TRY(run_tool("ditto", {"-x", "-k", archive.string(), unpacked.string()}));
+  TRY(only_own_entries(work));
 
   fs::path bundle;
   for (const char* name : {"Vantel.app", "Dralme.app"}) {
@@ -167,10 +163,8 @@ Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_
   }
   if (bundle.empty()) return fail("archive without app");
 
-  if (auto s = run_tool("codesign", {"--verify", "--deep", "--strict", "-R=" + SIGNING_REQUIREMENT, bundle.string()});
-      !s)
-    return fail(s.error());
-  return Fetched{*work, bundle};
+  TRY(run_tool("codesign", {"--verify", "--deep", "--strict", "-R=" + SIGNING_REQUIREMENT, bundle.string()}));
+  return Fetched{work, bundle};
 }
 
 Result<Fetched> fetch_and_verify(const UpdateOffer& offer) {

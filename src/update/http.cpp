@@ -148,7 +148,7 @@ class TextSink : public BodySink {
 
 Result<std::string> http_get_text(const std::string& url, std::size_t limit, const HttpOptions& options) {
   TextSink sink(limit);
-  if (auto s = http_get(url, options, sink); !s) return fail(s.error());
+  TRY(http_get(url, options, sink));
   return std::move(sink.text);
 }
 

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/thread_start.h"
 #include "update/fetch.h"
 #include "update/http.h"
 #include "update/target.h"
@@ -48,36 +48,29 @@ Status<> write_swap_script(const fs::path& path) {
 Status<> run_install(const UpdateOffer& offer) {
   const auto target = install_target();
   if (!target) return fail("no place to install");
-  auto fetched = fetch_and_verify(offer);
-  if (!fetched) return fail(fetched.error());
-  const fs::path script = fetched->work_dir / "swap.sh";
-  if (auto s = write_swap_script(script); !s) return s;
-  auto shell = start_child("sh",
-                           {script.string(), std::to_string(getpid()), *target, fetched->bundle.string(),
-                            fetched->work_dir.string()},
-                           {Stream::Null, Stream::Null, Stream::Null}, /*detach=*/true);
-  if (!shell) return fail(shell.error());
+  TRY_ASSIGN(const Fetched fetched, fetch_and_verify(offer));
+  const fs::path script = fetched.work_dir / "swap.sh";
+  TRY(write_swap_script(script));
+  TRY(start_child("sh",
+                  {script.string(), std::to_string(getpid()), *target, fetched.bundle.string(),
+                   fetched.work_dir.string()},
+                  {Stream::Null, Stream::Null, Stream::Null}, /*detach=*/true));
   return {};
 }
 
 bool start_install(UpdateOffer offer, std::function<bool(UpdateOffer)> post_failed, std::function<bool()> post_quit) {
-  try {
-    std::thread([offer = std::move(offer), post_failed = std::move(post_failed),
-                 post_quit = std::move(post_quit)]() mutable {
-      auto done = run_install(offer);
-      release_thread_tls_state();
-      if (done) {
-        post_quit();  // a failed post means the loop has ended already
-        return;
-      }
-      report_failure(done.error());
-      offer.state = "failed";
-      post_failed(std::move(offer));
-    }).detach();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return start_detached([offer = std::move(offer), post_failed = std::move(post_failed),
+                         post_quit = std::move(post_quit)]() mutable {
+    auto done = run_install(offer);
+    release_thread_tls_state();
+    if (done) {
+      post_quit();  // a failed post means the loop has ended already
+      return;
+    }
+    report_failure(done.error());
+    offer.state = "failed";
+    post_failed(std::move(offer));
+  });
 }
 
 }  // namespace vantel::update

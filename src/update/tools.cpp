@@ -116,11 +116,9 @@ Result<int> wait_child(int pid) {
 }
 
 Status<> run_tool(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = start_child(program, args, {Stream::Inherit, Stream::Null, Stream::Inherit});
-  if (!pid) return fail(pid.error());
-  auto status = wait_child(*pid);
-  if (!status) return fail(status.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail(command_line(program, args) + " failed");
+  TRY_ASSIGN(const int pid, start_child(program, args, {Stream::Inherit, Stream::Null, Stream::Inherit}));
+  TRY_ASSIGN(const int status, wait_child(pid));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(command_line(program, args) + " failed");
   return {};
 }
 
