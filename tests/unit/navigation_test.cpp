@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "main/navigation.h"
 
@@ -146,33 +147,46 @@ TEST(Navigations, CalledOffMalformedAndStaleReportsMarkNothing) {
   EXPECT_EQ(nav.decide(LoadStage::Start, "https://news.example/0", FrameKind::Unknown), LoadAction::OpenOutside);
 }
 
-TEST(Navigations, FileLinkBecomesThePagesDownloadOnce) {
-  Navigations nav(CONFIG);
-  const std::string file = "https://app.test/chat/api/files/9/report.pdf";
-  for (LoadStage first : {LoadStage::Start, LoadStage::NewWindow}) {
-    EXPECT_EQ(nav.decide(first, file, FrameKind::Unknown), LoadAction::AskDownload);
-    // The page's hidden download link for it: downloaded, not asked for again.
-    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::Download);
-    // A later navigation to it is a new request to download.
-    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
-    EXPECT_EQ(nav.decide(LoadStage::Response, file, FrameKind::Top), LoadAction::Download);
-    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
-    EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::Download);
+// What Navigations remembers between questions: each case is one address asked about
+// in order, with the answer each question must get.
+TEST(Navigations, RemembersFromOneQuestionToTheNext) {
+  struct Step {
+    LoadStage stage;
+    FrameKind frame;
+    LoadAction want;
+    const char* why;
+  };
+  const struct {
+    const char* name;
+    const char* url;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a file link becomes the page's download once",
+       "https://app.test/chat/api/files/9/report.pdf",
+       {
+           {LoadStage::Start, FrameKind::Unknown, LoadAction::AskDownload, "a click on it"},
+           {LoadStage::Start, FrameKind::Unknown, LoadAction::Download, "the page's hidden download link"},
+           {LoadStage::Start, FrameKind::Unknown, LoadAction::AskDownload, "a later navigation asks again"},
+           {LoadStage::Response, FrameKind::Top, LoadAction::Download, "its response is downloaded"},
+           {LoadStage::NewWindow, FrameKind::Unknown, LoadAction::AskDownload, "a new window for it"},
+           {LoadStage::Start, FrameKind::Unknown, LoadAction::Download, "the hidden link again"},
+       }},
+      {"an address stopped at its response is handed over once",
+       "https://news.example/story",
+       {
+           {LoadStage::Start, FrameKind::Unknown, LoadAction::Allow, "not known as the top frame's"},
+           {LoadStage::Response, FrameKind::Top, LoadAction::OpenOutside, "the top frame's response"},
+           {LoadStage::Failed, FrameKind::Top, LoadAction::Block, "the failure the stop caused"},
+           {LoadStage::Failed, FrameKind::Top, LoadAction::OpenOutside, "a later failure (the server went away)"},
+           {LoadStage::Response, FrameKind::Inner, LoadAction::Allow, "a frame's response is not handed over"},
+           {LoadStage::Failed, FrameKind::Top, LoadAction::OpenOutside, "so its failure is not swallowed"},
+       }},
+  };
+  for (const auto& c : cases) {
+    Navigations nav(CONFIG);
+    for (const Step& step : c.steps)
+      EXPECT_STREQ(name(nav.decide(step.stage, c.url, step.frame)), name(step.want)) << c.name << ": " << step.why;
   }
-}
-
-TEST(Navigations, AddressStoppedAtItsResponseIsHandedOverOnce) {
-  Navigations nav(CONFIG);
-  const std::string out = "https://news.example/story";
-  EXPECT_EQ(nav.decide(LoadStage::Start, out, FrameKind::Unknown), LoadAction::Allow);
-  EXPECT_EQ(nav.decide(LoadStage::Response, out, FrameKind::Top), LoadAction::OpenOutside);
-  // Stopping it makes the load fail; that failure does not hand it over a second time.
-  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::Block);
-  // A later failure of the same address (the server went away) does.
-  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
-  // A frame's response is never handed over, so its failure is not swallowed either.
-  EXPECT_EQ(nav.decide(LoadStage::Response, out, FrameKind::Inner), LoadAction::Allow);
-  EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
 }
 
 TEST(Navigations, FollowUpsThatNeverCameAreForgottenOldestFirst) {
