@@ -208,7 +208,9 @@ Status<> check_raw_text(std::string_view text) {
 Result<Value> parse(std::string_view text) {
   if (auto raw = check_raw_text(text); !raw) return fail(raw.error());
   {
-    FastReader fast;
+    // One reader a thread: its parser keeps its buffers from one text to the
+    // next, instead of taking and first touching fresh memory every time.
+    thread_local FastReader fast;
     Value root;
     if (fast.read(text, root)) return root;
   }

@@ -238,7 +238,7 @@ RelayResult run_job(std::string_view job_text, const RelaySettings& settings) {
       result.error = session.error();
       return result;
     }
-    if (auto st = run_steps(*session, job->steps, result.replies); !st) result.error = st.error();
+    if (auto st = session->run_steps(job->steps, result.replies); !st) result.error = st.error();
     // The session closes here, before the answer is written.
   }
   return result;
