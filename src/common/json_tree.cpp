@@ -112,9 +112,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 class FastReader {
  public:
   // False when the tree could not be built this way (the caller reads the text again).
-  bool read(std::string_view text, Value& root) {
+  bool read(std::string_view text, bool padded, Value& root) {
     simdjson::dom::element doc;
-    if (parser_.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return false;
+    if (parser_.parse(text.data(), text.size(), !padded).get(doc) != simdjson::SUCCESS) return false;
     return copy(doc, root, 0);
   }
 
@@ -205,14 +205,18 @@ Status<> check_raw_text(std::string_view text) {
   return {};
 }
 
-Result<Value> parse(std::string_view text) {
+static_assert(TEXT_PADDING >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+Result<Value> read_text(std::string_view text, bool padded) {
   if (auto raw = check_raw_text(text); !raw) return fail(raw.error());
   {
     // One reader a thread: its parser keeps its buffers from one text to the
     // next, instead of taking and first touching fresh memory every time.
     thread_local FastReader fast;
     Value root;
-    if (fast.read(text, root)) return root;
+    if (fast.read(text, padded, root)) return root;
   }
   TreeBuilder builder;
   bool ok = false;
@@ -224,5 +228,11 @@ Result<Value> parse(std::string_view text) {
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return std::move(builder.root);
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return read_text(text, false); }
+
+Result<Value> parse_padded(std::string_view text) { return read_text(text, true); }
 
 }  // namespace vantel::json

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "common/json_tree.h"
 #include "relay/job.h"
 #include "relay/relay.h"
 
@@ -23,7 +25,8 @@ constexpr std::string_view USAGE =
 
 // A growing block of bytes that is not zero-filled before it is read into:
 // realloc grows it geometrically and, for large blocks, remaps the pages
-// instead of copying them.
+// instead of copying them. The text is always followed by the padding the
+// JSON reader may read past its end, so the reader takes it where it lies.
 class InputBuffer {
  public:
   InputBuffer() = default;
@@ -31,13 +34,16 @@ class InputBuffer {
   InputBuffer& operator=(const InputBuffer&) = delete;
   ~InputBuffer() { release(); }
 
+  // Room for `room` bytes of text.
   bool grow_to(std::size_t room) {
-    void* bigger = std::realloc(data_, room);
+    void* bigger = std::realloc(data_, room + vantel::json::TEXT_PADDING);
     if (bigger == nullptr) return false;
     data_ = static_cast<char*>(bigger);
     room_ = room;
     return true;
   }
+  // Clears the padding after the text read so far (its bytes are read, though never used).
+  void seal() { std::memset(end(), 0, vantel::json::TEXT_PADDING); }
   void release() {
     std::free(data_);
     data_ = nullptr;
@@ -76,7 +82,10 @@ bool read_all(int fd, InputBuffer& out) {
       out.advance(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return true;
+    if (n == 0) {
+      out.seal();
+      return true;
+    }
     if (errno == EINTR) continue;
     return false;
   }
@@ -117,7 +126,8 @@ int main(int argc, char** argv) {
       std::cerr << "vantel-relay: cannot read the job from standard input\n";
       return 1;
     }
-    vantel::relay::RelayResult result = vantel::relay::run_job(job.text(), vantel::relay::RelaySettings{});
+    vantel::relay::RelayResult result = vantel::relay::run_job(job.text(), vantel::relay::RelaySettings{},
+                                                                  vantel::relay::JobPadding::Present);
     job.release();
     // Written as it is encoded: the whole text is never held.
     const bool written = vantel::relay::write_result_pieces(
