@@ -258,7 +258,8 @@ def bench_parse(args):
     _, out, _ = timed([tool, "--parse", str(args.runs)], job)
     r = json.loads(out)
     print(json.dumps({"bench": "parse-smtp-job-%dmib" % args.mib, "job_bytes": len(job), "runs": args.runs,
-                      "parse_median_ms": r["median_ms"], "parse_min_ms": r["min_ms"]}), flush=True)
+                      "parse_median_ms": r["median_ms"], "parse_min_ms": r["min_ms"],
+                      "parse_first_ms": r["first_ms"]}), flush=True)
 
 
 def in_private_net(inner, args):

@@ -6,7 +6,7 @@
 //   relay_bench --imap-port N [--smtp-port N] < job.json
 //
 // With --parse N it only reads the job text N times with parse_job and prints
-// the median and the fastest time in milliseconds.
+// the median, the fastest and the first time in milliseconds.
 //
 //   relay_bench --parse N < job.json
 #include <algorithm>
@@ -76,8 +76,11 @@ int time_parse(int runs) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
   }
+  // The first reading takes the parser's buffers fresh, as a one-job process
+  // such as vantel-relay does; the later ones find them kept.
+  const double first = ms.front();
   std::sort(ms.begin(), ms.end());
-  nlohmann::json out = {{"median_ms", ms[ms.size() / 2]}, {"min_ms", ms.front()}};
+  nlohmann::json out = {{"median_ms", ms[ms.size() / 2]}, {"min_ms", ms.front()}, {"first_ms", first}};
   std::cout << out.dump() << "\n";
   return 0;
 }

@@ -112,13 +112,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 class FastReader {
  public:
   // False when the tree could not be built this way (the caller reads the text again).
-  bool read(std::string_view text, Value& root) {
+  bool read(std::string_view text, bool padded, Value& root) {
     simdjson::dom::element doc;
-    if (parser_.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return false;
-    return copy(doc, root, 0);
+    const bool read = parser_.parse(text.data(), text.size(), !padded).get(doc) == simdjson::SUCCESS &&
+                      copy(doc, root, 0);
+    // Buffers for small texts are kept for the next one; those a big text (a relay job of
+    // many MiB) needed are given back, or every thread that ever read one would hold
+    // several times its size for the rest of the process.
+    if (parser_.capacity() > KEPT_CAPACITY) parser_ = simdjson::dom::parser{};
+    return read;
   }
 
  private:
+  static constexpr std::size_t KEPT_CAPACITY = 1 << 20;
   simdjson::dom::parser parser_;
 
   // `depth`: how many containers enclose `from`.
@@ -205,12 +211,18 @@ Status<> check_raw_text(std::string_view text) {
   return {};
 }
 
-Result<Value> parse(std::string_view text) {
+static_assert(TEXT_PADDING >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+Result<Value> read_text(std::string_view text, bool padded) {
   TRY(check_raw_text(text));
   {
-    FastReader fast;
+    // One reader a thread: its parser keeps its buffers from one small text to the
+    // next, instead of taking and first touching fresh memory every time.
+    thread_local FastReader fast;
     Value root;
-    if (fast.read(text, root)) return root;
+    if (fast.read(text, padded, root)) return root;
   }
   TreeBuilder builder;
   bool ok = false;
@@ -222,5 +234,11 @@ Result<Value> parse(std::string_view text) {
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return std::move(builder.root);
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return read_text(text, false); }
+
+Result<Value> parse_padded(std::string_view text) { return read_text(text, true); }
 
 }  // namespace vantel::json

@@ -48,4 +48,10 @@ Status<> check_raw_text(std::string_view text);
 // Strings must be valid UTF-8. Nesting deeper than 256 levels is refused.
 Result<Value> parse(std::string_view text);
 
+// How many bytes past a text's end parse_padded may read (it never writes them).
+inline constexpr std::size_t TEXT_PADDING = 64;
+// The same reading, for a text that is followed in memory by TEXT_PADDING
+// readable bytes: it is then read where it lies instead of being copied first.
+Result<Value> parse_padded(std::string_view text);
+
 }  // namespace vantel::json

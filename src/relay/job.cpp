@@ -114,8 +114,8 @@ std::string_view failure_name(RelayFailure failure) {
   return "protocol";
 }
 
-Result<Job, RelayFailure> parse_job(std::string_view text) {
-  auto parsed = json::parse(text);
+Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding) {
+  auto parsed = padding == JobPadding::Present ? json::parse_padded(text) : json::parse(text);
   if (!parsed) return fail(RelayFailure::Job);
   Value doc = std::move(parsed).value();
   if (has_duplicate_keys(doc)) return fail(RelayFailure::Job);
@@ -219,9 +219,9 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
   return out(RESULT_TAIL);
 }
 
-RelayResult run_job(std::string_view job_text, const RelaySettings& settings) {
+RelayResult run_job(std::string_view job_text, const RelaySettings& settings, JobPadding padding) {
   RelayResult result;
-  Result<Job, RelayFailure> job = parse_job(job_text);
+  Result<Job, RelayFailure> job = parse_job(job_text, padding);
   if (!job) {
     result.error = job.error();
     return result;
@@ -238,7 +238,7 @@ RelayResult run_job(std::string_view job_text, const RelaySettings& settings) {
       result.error = session.error();
       return result;
     }
-    if (auto st = run_steps(*session, job->steps, result.replies); !st) result.error = st.error();
+    if (auto st = session->run_steps(job->steps, result.replies); !st) result.error = st.error();
     // The session closes here, before the answer is written.
   }
   return result;

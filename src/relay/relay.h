@@ -80,7 +80,11 @@ struct Job {
 // Reads a job text. Fails with RelayFailure::Job for anything that is not a
 // job: bad JSON, a key given twice, a wrong protocol name, a piece that is not
 // a string. Limits are checked separately (check_limits).
-Result<Job, RelayFailure> parse_job(std::string_view text);
+//
+// Present: json::TEXT_PADDING readable bytes (common/json_tree.h) follow the
+// text in memory, so that it is read where it lies rather than copied first.
+enum class JobPadding { None, Present };
+Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding = JobPadding::None);
 
 // More than MAX_STEPS steps, or a step without pieces: RelayFailure::Job.
 Status<RelayFailure> check_limits(const Job& job);
@@ -104,7 +108,8 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
 std::string base64_encode(std::string_view bytes);
 
 // Runs one job; its result still to be written (write_result, write_result_pieces).
-RelayResult run_job(std::string_view job_text, const RelaySettings& settings);
+RelayResult run_job(std::string_view job_text, const RelaySettings& settings,
+                    JobPadding padding = JobPadding::None);
 std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
 std::string probe_bridge(const ProbeSettings& settings);
 

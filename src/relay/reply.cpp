@@ -3,6 +3,7 @@
 // literals). Everything else is passed through as it came.
 #include "relay/reply.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.h"
@@ -10,6 +11,14 @@
 namespace vantel::relay {
 
 namespace {
+
+// Makes room for `extra` more bytes, at least doubling the capacity when it
+// grows: reserve alone may allocate the exact size on some libraries, and a
+// reply with many literals would then copy itself once per literal.
+void reserve_more(std::string& s, std::size_t extra) {
+  if (s.capacity() - s.size() >= extra) return;
+  s.reserve(std::max(s.size() + extra, 2 * s.capacity()));
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -64,14 +73,14 @@ Status<RelayFailure> ReplyReader::read_line(std::string& out) {
     }
     searched = buffered();
     if (buffered() > limit_) return fail(RelayFailure::TooLarge);
-    if (auto st = fill(); !st) return st;
+    TRY(fill());
   }
 }
 
 Result<int, RelayFailure> ReplyReader::read_smtp_reply(std::string& reply) {
   for (;;) {
     const std::size_t start = reply.size();
-    if (auto st = read_line(reply); !st) return fail(st.error());
+    TRY(read_line(reply));
     if (reply.size() > limit_) return fail(RelayFailure::TooLarge);
     const std::string_view line(reply.data() + start, reply.size() - start);
     if (line.size() < 3) return fail(RelayFailure::Protocol);
@@ -84,7 +93,7 @@ Result<int, RelayFailure> ReplyReader::read_smtp_reply(std::string& reply) {
 
 Result<ReplyReader::LineSpan, RelayFailure> ReplyReader::read_imap_chunk(std::string& acc) {
   const std::size_t first = acc.size();
-  if (auto st = read_line(acc); !st) return fail(st.error());
+  TRY(read_line(acc));
   const LineSpan first_line{first, acc.size() - first};
   LineSpan last = first_line;
   for (;;) {
@@ -92,18 +101,30 @@ Result<ReplyReader::LineSpan, RelayFailure> ReplyReader::read_imap_chunk(std::st
     if (!n) break;
     if (*n > limit_ || acc.size() + *n > limit_) return fail(RelayFailure::TooLarge);
     const auto need = static_cast<std::size_t>(*n);
-    if (buffered() < need) {
-      compact();
-      buf_.reserve(head_ + need + READ_CHUNK);
+    // The literal goes straight into `acc`, what is buffered first and then
+    // the reads themselves, so its bytes are copied once only. The room
+    // covers one read going past the literal's end.
+    reserve_more(acc, need + READ_CHUNK + 256);
+    const std::size_t have = std::min(buffered(), need);
+    acc.append(buf_, head_, have);
+    head_ += have;
+    for (std::size_t missing = need - have; missing > 0;) {
+      const std::size_t before = acc.size();
+      TRY(source_.fill(acc));
+      const std::size_t got = acc.size() - before;
+      if (got <= missing) {
+        missing -= got;
+        continue;
+      }
+      // The buffer was emptied above; what came after the literal goes back to it.
+      const std::size_t end = before + missing;
+      buf_.assign(acc, end, std::string::npos);
+      head_ = 0;
+      acc.resize(end);
+      missing = 0;
     }
-    while (buffered() < need) {
-      if (auto st = fill(); !st) return fail(st.error());
-    }
-    acc.reserve(acc.size() + need + 256);
-    acc.append(buf_, head_, need);
-    head_ += need;
     const std::size_t next = acc.size();
-    if (auto st = read_line(acc); !st) return fail(st.error());
+    TRY(read_line(acc));
     last = {next, acc.size() - next};
   }
   if (acc.size() > limit_) return fail(RelayFailure::TooLarge);

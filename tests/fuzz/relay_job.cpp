@@ -1,5 +1,6 @@
 // Relay jobs: the job text the page sends goes through parse_job. What it
-// refuses, it refuses as a bad job. A job it reads
+// refuses, it refuses as a bad job, and it reads a text the same where it
+// lies, followed by the JSON reader's padding. A job it reads
 // - is what nlohmann's own reading of the text holds (protocol and steps),
 // - reads the same when written back in each of its forms (object or array,
 //   the protocol as a name or as an object naming it),
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/json_tree.h"
 #include "common/text.h"
 #include "fuzz_check.h"
 #include "relay/relay.h"
@@ -120,6 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pick < std::size(KINDS) ? std::optional<RelayFailure>(KINDS[pick]) : std::nullopt;
 
   const auto job = parse_job(text);
+  // Read where it lies, with padding after it that would finish a text cut
+  // short, the job reads the same.
+  std::string lying(text);
+  lying += "\"]]}";
+  lying.resize(text.size() + vantel::json::TEXT_PADDING, ' ');
+  const auto in_place = parse_job(std::string_view(lying.data(), text.size()), JobPadding::Present);
+  FUZZ_CHECK(in_place.ok() == job.ok());
+  if (job) FUZZ_CHECK(in_place->protocol == job->protocol && in_place->steps == job->steps);
   if (!job) {
     FUZZ_CHECK(job.error() == RelayFailure::Job);
     check_result(error, {std::string(text)});

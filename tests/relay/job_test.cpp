@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_tree.h"
 #include "relay/relay.h"
 #include "relay/session.h"
 #include "support.h"
@@ -26,6 +27,17 @@ using vantel::relay::tagged_status;
 using vantel::relay::TaggedStatus;
 using vantel::relay::write_result;
 using vantel::relay::write_result_pieces;
+
+// A job read as it is, and read where it lies, the padding after it holding
+// what would finish a text cut short.
+std::vector<vantel::Result<Job, RelayFailure>> both_readings(const std::string& text) {
+  std::string lying = text + "\"]]}";
+  lying.resize(text.size() + vantel::json::TEXT_PADDING, ' ');
+  std::vector<vantel::Result<Job, RelayFailure>> readings;
+  readings.push_back(parse_job(text));
+  readings.push_back(parse_job(std::string_view(lying.data(), text.size()), vantel::relay::JobPadding::Present));
+  return readings;
+}
 
 struct GoodJob {
   std::string text;
@@ -53,10 +65,11 @@ TEST(RelayJob, ReadsTheAcceptedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto job = parse_job(c.text);
-    ASSERT_TRUE(job.ok());
-    EXPECT_EQ(job->protocol, c.protocol);
-    EXPECT_EQ(job->steps, c.steps);
+    for (const auto& job : both_readings(c.text)) {
+      ASSERT_TRUE(job.ok());
+      EXPECT_EQ(job->protocol, c.protocol);
+      EXPECT_EQ(job->steps, c.steps);
+    }
   }
 }
 
@@ -92,6 +105,8 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
       "{\"protocol\":\"imap\",\"steps\":[[\"\xff\"]]}",
       R"({"protocol":"imap","steps":[["\ud800"]]})",
       R"({"protocol":"imap","steps":[],})",
+      // Cut short: the padding that follows it when read where it lies would finish it.
+      R"({"protocol":"imap","steps":[["a1 NOOP)",
       R"({'protocol':'imap','steps':[]})",
       // The JSON library's lexer stops at a NUL byte as at the end of the input.
       std::string("{\"protocol\":\"imap\",\"steps\":[]}\0{\"x\":1}", 38),
@@ -99,9 +114,10 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    const auto job = parse_job(text);
-    ASSERT_FALSE(job.ok());
-    EXPECT_EQ(job.error(), RelayFailure::Job);
+    for (const auto& job : both_readings(text)) {
+      ASSERT_FALSE(job.ok());
+      EXPECT_EQ(job.error(), RelayFailure::Job);
+    }
   }
 }
 

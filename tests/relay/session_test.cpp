@@ -452,6 +452,32 @@ TEST(RelaySession, ImapLiteralsAreTakenWhole) {
   EXPECT_EQ(r.outcome.replies, (std::vector<std::string>{response, "* BYE\r\na2 OK\r\n"}));
 }
 
+TEST(RelaySession, LiteralsLongerThanAReadEndMidRead) {
+  // Each literal spans many reads, and the read that ends it brings what
+  // follows: the rest of its line, the next response and its literal.
+  const auto body = [](std::size_t size, char seed) {
+    std::string b;
+    while (b.size() < size) b += std::string("a1 OK not yet {7}\r\n") + static_cast<char>(seed + b.size() % 23);
+    b.resize(size);
+    return b;
+  };
+  const std::string response = "* 1 FETCH (BODY[] {70001}\r\n" + body(70001, 'a') +
+                               ")\r\n* 2 FETCH (BODY[] {40013}\r\n" + body(40013, 'A') + ")\r\na1 OK done\r\n";
+  ScriptedServer server([&](Peer& peer) {
+    relay_test::imap_starttls_opening(peer);
+    peer.expect("a1 FETCH 1:2 BODY[]\r\n");
+    peer.send(response);
+    peer.expect("a2 NOOP\r\n");
+    peer.send("a2 OK\r\n");
+  });
+  const JobRun r = run_job("imap", {{"a1 FETCH 1:2 BODY[]"}, {"a2 NOOP"}}, settings_for(server.port()));
+  EXPECT_EQ(server.finish(), Problems{});
+  EXPECT_EQ(r.outcome.error, std::nullopt);
+  ASSERT_EQ(r.outcome.replies.size(), 2u);
+  EXPECT_TRUE(r.outcome.replies[0] == response);
+  EXPECT_EQ(r.outcome.replies[1], "a2 OK\r\n");
+}
+
 TEST(RelaySession, TagsMatchExactly) {
   Ending ending{};
   ScriptedServer server([&](Peer& peer) {

@@ -1,15 +1,19 @@
 // vantel-relay: runs one relay job read from standard input against the local
 // mail bridge and prints the result JSON, as the page would receive it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "common/json_tree.h"
 #include "relay/job.h"
 #include "relay/relay.h"
 
@@ -19,28 +23,72 @@ constexpr std::string_view USAGE =
     "usage: vantel-relay          run the job read from standard input, print the result JSON\n"
     "       vantel-relay --probe  print \"true\" if the mail bridge listens on 127.0.0.1:1143, else \"false\"\n";
 
+// A growing block of bytes that is not zero-filled before it is read into:
+// realloc grows it geometrically and, for large blocks, remaps the pages
+// instead of copying them. The text is always followed by the padding the
+// JSON reader may read past its end, so the reader takes it where it lies.
+class InputBuffer {
+ public:
+  InputBuffer() = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer() { release(); }
+
+  // Room for `room` bytes of text.
+  bool grow_to(std::size_t room) {
+    void* bigger = std::realloc(data_, room + vantel::json::TEXT_PADDING);
+    if (bigger == nullptr) return false;
+    data_ = static_cast<char*>(bigger);
+    room_ = room;
+    return true;
+  }
+  // Clears the padding after the text read so far (its bytes are read, though never used).
+  void seal() { std::memset(end(), 0, vantel::json::TEXT_PADDING); }
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    room_ = used_ = 0;
+  }
+  char* end() { return data_ + used_; }
+  std::size_t left() const { return room_ - used_; }
+  std::size_t room() const { return room_; }
+  void advance(std::size_t n) { used_ += n; }
+  std::string_view text() const { return {data_, used_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t used_ = 0;
+};
+
 // All of standard input, in large reads; false on a read error.
-bool read_all(int fd, std::string& out) {
+bool read_all(int fd, InputBuffer& out) {
   std::size_t room = 1 << 16;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    room = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      room = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
+    } else if (S_ISFIFO(st.st_mode)) {
+      // A larger pipe lets a big job through in far fewer reads, each a
+      // wake-up of the writer and of this process. Refused: the default stays.
+      (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
   }
-  std::size_t used = 0;
-  out.resize(room);
+  if (!out.grow_to(room)) return false;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);  // geometric, whatever the library
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (out.left() == 0 && !out.grow_to(out.room() * 2)) return false;
+    const ssize_t n = ::read(fd, out.end(), out.left());
     if (n > 0) {
-      used += static_cast<std::size_t>(n);
+      out.advance(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      out.seal();
+      return true;
+    }
     if (errno == EINTR) continue;
     return false;
   }
-  out.resize(used);
-  return true;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -73,13 +121,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (argc == 1) {
-    std::string job;
+    InputBuffer job;
     if (!read_all(STDIN_FILENO, job)) {
       std::cerr << "vantel-relay: cannot read the job from standard input\n";
       return 1;
     }
-    vantel::relay::RelayResult result = vantel::relay::run_job(job, vantel::relay::RelaySettings{});
-    std::string().swap(job);
+    vantel::relay::RelayResult result = vantel::relay::run_job(job.text(), vantel::relay::RelaySettings{},
+                                                                  vantel::relay::JobPadding::Present);
+    job.release();
     // Written as it is encoded: the whole text is never held.
     const bool written = vantel::relay::write_result_pieces(
         std::move(result), [](std::string_view piece) { return write_all(STDOUT_FILENO, piece); });
