@@ -189,7 +189,8 @@ def main():
 # bench page reports navigation start and its load event on the wall clock, which is
 # brought to the monotonic one with the offset read at the program's start.
 
-PHASES = ["main", "gtk-ready", "registered", "window-made", "web-view-made", "window-mapped",
+PHASES = ["main", "gtk-ready", "registered", "window-made", "web-view-made", "loop-start", "loop-started",
+          "window-mapped",
           "navigation-start", "load", "load-report-arrived"]
 
 

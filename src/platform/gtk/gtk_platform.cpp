@@ -20,6 +20,7 @@
 
 #include "build_settings.h"
 #include "platform/gtk/downloads.h"
+#include "platform/gtk/start_trace.h"
 
 namespace vantel::gtk {
 
@@ -263,8 +264,10 @@ int GtkPlatform::run(Shell& shell) {
         },
         this));
   }
+  start_mark("loop-start");
   deliver(loop_event::Start{});
   drain_queue();  // anything posted before the waker was set
+  start_mark("loop-started");
   if (!shell.exit_requested()) g_main_loop_run(loop_);
   proxy_->close();
   for (guint source : signal_sources) g_source_remove(source);
