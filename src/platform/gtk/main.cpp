@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   graphics.render_node = gtk::render_node_present();
   const AccelerationChoice drawing = choose_acceleration(graphics);
   if (!drawing.warning.empty()) std::fprintf(stderr, "vantel: %s\n", drawing.warning.c_str());
+  gtk::start_note(drawing.acceleration == Acceleration::Never ? "acceleration-off" : "acceleration-default",
+                  drawing.reason.c_str());
   gtk::prepare_acceleration(drawing.acceleration);
   gtk::before_startup();
 

@@ -25,6 +25,12 @@ void start_mark(const char* phase) {
   std::fflush(stderr);
 }
 
+void start_note(const char* what, const char* text) {
+  if (!tracing()) return;
+  std::fprintf(stderr, "vantel-start-note %s %s\n", what, text);
+  std::fflush(stderr);
+}
+
 void start_mark_first_map() {
   if (!tracing()) return;
   const guint signal = g_signal_lookup("map-event", GTK_TYPE_WIDGET);

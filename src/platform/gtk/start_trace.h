@@ -7,6 +7,9 @@ namespace vantel::gtk {
 
 void start_mark(const char* phase);
 
+// One line "vantel-start-note WHAT TEXT": a decision taken during the start.
+void start_note(const char* what, const char* text);
+
 // Marks "window-mapped" the first time any toplevel window is mapped.
 void start_mark_first_map();
 
