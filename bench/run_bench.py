@@ -2,6 +2,8 @@
 """Benchmarks of the shell beside the floor program (bench/floor.c), in one run.
 
   /usr/bin/python3 bench/run_bench.py [build-dir]
+  /usr/bin/python3 bench/run_bench.py start [build-dir] [--runs N] [--before BIN] [--floor-off]
+  /usr/bin/python3 bench/run_bench.py memory [build-dir] [--runs N] [--before BIN] [--floor-off]
 
 Measures for both: page→native→page round trips (500 warm-up, then 10,000 sequential;
 median and p99), process start to bridge-ready (median of 7), CPU over 60 s of
@@ -11,6 +13,7 @@ idleness, and memory summed over the program's processes (WebKit's included) aft
 import http.server
 import json
 import os
+import shutil
 import socketserver
 import statistics
 import subprocess
@@ -22,7 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Desktop, Reports  # noqa: E402
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build")
+SUBCOMMANDS = ("start", "memory")
+_args = [a for a in sys.argv[1:] if a not in SUBCOMMANDS]
+BUILD = _args[0] if _args and not _args[0].startswith("--") else os.path.join(HERE, "..", "build")
 PROGRAMS = {
     "vantel": os.path.join(BUILD, "src", "platform", "gtk", "vantel"),
     "floor": os.path.join(BUILD, "bench", "vantel_bench_floor"),
@@ -177,5 +182,211 @@ def main():
     print(json.dumps(results))
 
 
+# ---- Start timelines and the per-process memory split (subcommands start, memory) ----
+#
+# Every program prints its start marks on standard error when VANTEL_START_TRACE is set
+# ("vantel-start PHASE SECONDS", CLOCK_MONOTONIC, the clock of time.monotonic()); the
+# bench page reports navigation start and its load event on the wall clock, which is
+# brought to the monotonic one with the offset read at the program's start.
+
+PHASES = ["main", "gtk-ready", "registered", "window-made", "web-view-made", "loop-start", "loop-started",
+          "window-mapped",
+          "navigation-start", "load", "load-report-arrived"]
+
+
+def option(name, default=None):
+    if name in sys.argv:
+        i = sys.argv.index(name)
+        return sys.argv[i + 1] if i + 1 < len(sys.argv) else default
+    return default
+
+
+def start_programs():
+    """The programs to compare: name -> (binary, is_floor, extra environment)."""
+    out = {"vantel": (PROGRAMS["vantel"], False, {}), "floor": (PROGRAMS["floor"], True, {})}
+    before = option("--before")
+    if before:
+        out["vantel-before"] = (os.path.abspath(before), False, {})
+    if "--floor-off" in sys.argv:
+        # The floor with WebKit's compositing off: what the engine gives without GL.
+        out["floor-off"] = (PROGRAMS["floor"], True, {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+    for spec in [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == "--vantel-env"]:
+        # --vantel-env NAME=VALUE[,NAME=VALUE]: one more run of the shell with these set.
+        out["vantel+" + spec] = (PROGRAMS["vantel"], False, dict(kv.split("=", 1) for kv in spec.split(",")))
+    return out
+
+
+class TracedRun:
+    def __init__(self, desktop, program, url, cold_home=None):
+        binary, is_floor, extra = program
+        env = dict(desktop.env)
+        env.update(extra)
+        env["VANTEL_SERVER_URL"] = url
+        env["VANTEL_START_TRACE"] = "1"
+        if cold_home:
+            # Empty XDG folders: no caches of WebKit, GLib or fontconfig from earlier runs.
+            env["HOME"] = cold_home
+            for key, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                             ("XDG_CACHE_HOME", ".cache")):
+                env[key] = os.path.join(cold_home, sub)
+                os.makedirs(env[key], mode=0o700)
+        self.err_path = os.path.join(desktop.tmp, "trace-%d.txt" % time.monotonic_ns())
+        self.err = open(self.err_path, "w+")
+        cmd = [binary] + ([url] if is_floor else [])
+        self.wall_offset = time.time() - time.monotonic()
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=self.err, start_new_session=True)
+
+    def marks(self):
+        self.err.flush()
+        self.err.seek(0)
+        out = {}
+        for line in self.err:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "vantel-start":
+                out.setdefault(parts[1], (float(parts[2]) - self.start) * 1000)
+        return out
+
+    def stop(self):
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait(10)
+        self.err.close()
+        os.unlink(self.err_path)
+
+
+def page_marks(run, load_report):
+    d = load_report["data"]
+    to_ms = lambda wall_ms: (wall_ms / 1000 - run.wall_offset - run.start) * 1000  # noqa: E731
+    return {"navigation-start": to_ms(d["navigation_start"]), "load": to_ms(d["load"]),
+            "load-report-arrived": (load_report["at"] - run.start) * 1000}
+
+
+def start_timelines():
+    runs = int(option("--runs", "10"))
+    programs = start_programs()
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    origin = "http://127.0.0.1:%d" % server.server_address[1]
+    desktop = Desktop()
+    timelines = {(kind, name): [] for kind in ("warm", "cold") for name in programs}
+    try:
+        # Warm: one unmeasured run each first; cold: a fresh home per run. Interleaved
+        # so that a change in the machine's load falls on all programs alike.
+        for kind, count in (("warm", runs + 1), ("cold", runs)):
+            for i in range(count):
+                for name, program in programs.items():
+                    home = os.path.join(desktop.tmp, "cold-%s-%d" % (name, i)) if kind == "cold" else None
+                    seen = len(reports.of("load"))
+                    run = TracedRun(desktop, program, "%s/page.html?%s=%d" % (origin, kind, i), home)
+                    load = reports.wait("load", count=seen + 1, timeout=60)[-1]
+                    marks = run.marks()
+                    marks.update(page_marks(run, load))
+                    run.stop()
+                    if kind == "cold" or i > 0:
+                        timelines[(kind, name)].append(marks)
+                    if home:
+                        shutil.rmtree(home, ignore_errors=True)
+    finally:
+        desktop.close()
+        server.shutdown()
+
+    results = {}
+    for kind in ("warm", "cold"):
+        print("\n%s start, ms after process start, median of %d (min-max)\n" % (kind, runs))
+        names = list(programs)
+        print("| phase | " + " | ".join(names) + " | " + " | ".join("%s/floor" % n for n in names if n != "floor")
+              + " |")
+        print("|---" * (1 + len(names) + len(names) - 1) + "|")
+        for phase in PHASES:
+            cells, medians = [], {}
+            for name in names:
+                values = [m[phase] for m in timelines[(kind, name)] if phase in m]
+                if values:
+                    medians[name] = statistics.median(values)
+                    cells.append("%.0f (%.0f-%.0f)" % (medians[name], min(values), max(values)))
+                else:
+                    cells.append("-")
+            ratios = ["%.2f" % (medians[n] / medians["floor"]) if n in medians and medians.get("floor") else "-"
+                      for n in names if n != "floor"]
+            print("| %s | %s | %s |" % (phase, " | ".join(cells), " | ".join(ratios)))
+            results.setdefault(kind, {})[phase] = medians
+    print("\nuptime at the end:", os.getloadavg())
+    print(json.dumps(results))
+
+
+def role(pid, root):
+    if pid == root:
+        return "UI"
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            comm = f.read().strip()
+    except OSError:
+        return "other"
+    if comm.startswith("WebKitWebProces"):
+        return "WebProcess"
+    if comm.startswith("WebKitNetworkPr"):
+        return "NetworkProcess"
+    return comm
+
+
+def memory_split():
+    runs = int(option("--runs", "3"))
+    programs = start_programs()
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    origin = "http://127.0.0.1:%d" % server.server_address[1]
+    desktop = Desktop()
+    samples = {name: [] for name in programs}
+    try:
+        for i in range(runs):
+            for name, program in programs.items():
+                seen = len(reports.of("load"))
+                run = TracedRun(desktop, program, "%s/page.html?memory=%d" % (origin, i))
+                reports.wait("load", count=seen + 1, timeout=60)
+                time.sleep(10)
+                split = {}
+                for pid in tree(run.proc.pid):
+                    rss, pss = memory([pid])
+                    r = role(pid, run.proc.pid)
+                    old = split.get(r, (0, 0))
+                    split[r] = (old[0] + rss, old[1] + pss)
+                run.stop()
+                samples[name].append(split)
+    finally:
+        desktop.close()
+        server.shutdown()
+
+    roles = ["UI", "WebProcess", "NetworkProcess"]
+    names = list(programs)
+    print("\nmemory 10 s after load, MiB, median of %d runs\n" % runs)
+    print("| process | " + " | ".join("%s RSS | %s PSS" % (n, n) for n in names) + " |")
+    print("|---" * (1 + 2 * len(names)) + "|")
+    results = {}
+    for r in roles + ["sum"]:
+        cells = []
+        for name in names:
+            if r == "sum":
+                rss = statistics.median(sum(v[0] for v in s.values()) for s in samples[name])
+                pss = statistics.median(sum(v[1] for v in s.values()) for s in samples[name])
+            else:
+                rss = statistics.median(s.get(r, (0, 0))[0] for s in samples[name])
+                pss = statistics.median(s.get(r, (0, 0))[1] for s in samples[name])
+            results.setdefault(name, {})[r] = {"rss": rss, "pss": pss}
+            cells.append("%.1f | %.1f" % (rss, pss))
+        print("| %s | %s |" % (r, " | ".join(cells)))
+    for name in names:
+        if name != "floor":
+            f = results["floor"]["sum"]
+            v = results[name]["sum"]
+            print("%s/floor: RSS %.2f, PSS %.2f" % (name, v["rss"] / f["rss"], v["pss"] / f["pss"]))
+    print("\nuptime at the end:", os.getloadavg())
+    print(json.dumps(results))
+
+
 if __name__ == "__main__":
-    main()
+    if "start" in sys.argv[1:]:
+        start_timelines()
+    elif "memory" in sys.argv[1:]:
+        memory_split()
+    else:
+        main()

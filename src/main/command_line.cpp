@@ -39,6 +39,10 @@ std::string help_text() {
          "  VANTEL_UPDATE_URL   base address of the update manifest (default ";
   out += build::DOWNLOAD_PAGE_URL;
   out += ")\n"
+         "  VANTEL_HARDWARE_ACCELERATION\n"
+         "                      on or off: draw the page through the GPU or not; auto (default)\n"
+         "                      turns it off where GL would run in software (no render node\n"
+         "                      under /dev/dri, or LIBGL_ALWAYS_SOFTWARE / GALLIUM_DRIVER=llvmpipe)\n"
          "  WAYLAND_DISPLAY, DISPLAY\n"
          "                      the graphical session the window opens on\n";
   return out;

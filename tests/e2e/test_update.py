@@ -51,6 +51,8 @@ class UpdateFixture(unittest.TestCase):
         app = os.path.join(self.tmp, "my apps", name)
         os.makedirs(os.path.join(app, "Contents", "MacOS"))
         shutil.copy2(VANTEL, os.path.join(app, "Contents", "MacOS", "vantel"))
+        # The relay and the updater come with the program, in the library beside it.
+        shutil.copy2(os.path.join(os.path.dirname(VANTEL), "libvantel-net.so"), os.path.join(app, "Contents", "MacOS"))
         with open(os.path.join(app, "Contents", "Info.plist"), "w") as f:
             f.write("old build\n")
         return app

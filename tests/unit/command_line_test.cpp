@@ -39,7 +39,7 @@ TEST(CommandLine, TextsNameTheVersionTheVariablesAndTheRefusedArgument) {
   EXPECT_EQ(version_text(), std::string("vantel ") + build::APP_VERSION + "\n");
   const std::string help = help_text();
   EXPECT_TRUE(help.starts_with(usage_text()));
-  for (const char* name : {"VANTEL_SERVER_URL", "VANTEL_HIDDEN", "VANTEL_UPDATE_URL", "DISPLAY"})
+  for (const char* name : {"VANTEL_SERVER_URL", "VANTEL_HIDDEN", "VANTEL_UPDATE_URL", "VANTEL_HARDWARE_ACCELERATION", "DISPLAY"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   EXPECT_NE(help.find(build::DEFAULT_SERVER_URL), std::string::npos);
   const std::string misuse = misuse_text("--bogus");

@@ -1,6 +1,8 @@
 #include "platform/gtk/gtk_platform.h"
 
+#include <dirent.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -18,6 +20,7 @@
 
 #include "build_settings.h"
 #include "platform/gtk/downloads.h"
+#include "platform/gtk/start_trace.h"
 
 namespace vantel::gtk {
 
@@ -71,6 +74,30 @@ std::optional<std::string> wm_preference(const char* key) {
   }
   g_settings_schema_unref(schema);
   return out;
+}
+
+bool render_node_present() {
+  DIR* dri = opendir("/dev/dri");
+  if (dri == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dri)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with("renderD") && access(("/dev/dri/" + name).c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dri);
+  return found;
+}
+
+void prepare_acceleration(Acceleration acceleration) {
+  // The hardware-acceleration setting alone leaves both processes setting up GL for the
+  // compositor and the UI process its DMA-BUF renderer; on software GL that set-up is most
+  // of what Never saves. A value the user set is left as it is.
+  if (acceleration != Acceleration::Never) return;
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
@@ -129,7 +156,7 @@ Status<> GtkPlatform::create_window() {
   return {};
 }
 
-Status<> GtkPlatform::create_web_view(const std::string& bridge) {
+Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration acceleration) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The message handler lives only in the shell's own script world, so neither the
   // page's scripts nor any frame can call it directly.
@@ -158,10 +185,10 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge) {
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add_script(ipc_world_script(), SCRIPT_WORLD);
-  add_script(navigation_world_script(), SCRIPT_WORLD);
-  add_script(ipc_shim_script(), nullptr);
-  add_script(bridge, nullptr);
+  // One script per world: each user script is a source of its own for the web process to
+  // parse and run at every document start.
+  add_script(std::string(ipc_world_script()) + "\n" + std::string(navigation_world_script()), SCRIPT_WORLD);
+  add_script(std::string(ipc_shim_script()) + "\n" + bridge, nullptr);
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_object_unref(ucm);
@@ -171,6 +198,8 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge) {
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   enable_navigation_api(settings);
+  if (acceleration == Acceleration::Never)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA background{244 / 255.0, 244 / 255.0, 244 / 255.0, 1.0};
   webkit_web_view_set_background_color(web_view_, &background);
 
@@ -235,8 +264,10 @@ int GtkPlatform::run(Shell& shell) {
         },
         this));
   }
+  start_mark("loop-start");
   deliver(loop_event::Start{});
   drain_queue();  // anything posted before the waker was set
+  start_mark("loop-started");
   if (!shell.exit_requested()) g_main_loop_run(loop_);
   proxy_->close();
   for (guint source : signal_sources) g_source_remove(source);

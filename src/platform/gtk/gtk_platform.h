@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "main/acceleration.h"
 #include "main/config.h"
 #include "main/event_queue.h"
 #include "main/navigation.h"
@@ -25,7 +26,7 @@ class GtkPlatform final : public Platform {
 
   // Startup steps; each failure text names what went wrong.
   Status<> create_window();
-  Status<> create_web_view(const std::string& bridge);
+  Status<> create_web_view(const std::string& bridge, Acceleration acceleration);
 
   // Runs the GLib main loop with the shell until it asks to end; returns the exit status.
   int run(Shell& shell);
@@ -107,5 +108,13 @@ class GtkPlatform final : public Platform {
 
 // The desktop's window-manager settings, when the schema is installed.
 std::optional<std::string> wm_preference(const char* key);
+
+// A DRM render node under /dev/dri that this process may open: a GPU to draw with.
+bool render_node_present();
+
+// Before any web view exists: with Acceleration::Never, WebKit's compositing is switched off
+// for this process and the web processes it starts (they inherit the environment), so
+// neither side sets up GL. The web view's own policy follows in create_web_view.
+void prepare_acceleration(Acceleration acceleration);
 
 }  // namespace vantel::gtk

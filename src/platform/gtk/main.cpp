@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/gtk/start_trace.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ bool is_set(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace vantel;
+  gtk::start_mark("main");
   switch (const Command command = parse_command_line(std::vector<std::string_view>(argv + 1, argv + argc));
           command.action) {
     case CommandAction::Version:
@@ -43,6 +45,13 @@ int main(int argc, char** argv) {
   }
 
   const ShellConfig config = read_config();
+  AccelerationInputs graphics = read_acceleration_env();
+  graphics.render_node = gtk::render_node_present();
+  const AccelerationChoice drawing = choose_acceleration(graphics);
+  if (!drawing.warning.empty()) std::fprintf(stderr, "vantel: %s\n", drawing.warning.c_str());
+  gtk::start_note(drawing.acceleration == Acceleration::Never ? "acceleration-off" : "acceleration-default",
+                  drawing.reason.c_str());
+  gtk::prepare_acceleration(drawing.acceleration);
   gtk::before_startup();
 
   // One name for the app everywhere the desktop looks: the window's class (X11) and
@@ -60,6 +69,8 @@ int main(int argc, char** argv) {
   }
   // GTK's start sets the class from the program name with a capital first letter.
   gdk_set_program_class(build::APP_ID);
+  gtk::start_mark("gtk-ready");
+  gtk::start_mark_first_map();
   // One shell per user session: a second launch asks the running one to show its
   // window (the desktop's reopen request) and ends.
   gtk::SingleInstance instance;
@@ -72,19 +83,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  gtk::start_mark("registered");
+
   auto proxy = std::make_shared<EventQueue>();
   gtk::GtkPlatform platform(config, proxy);
   instance.on_reopen(
       [&platform](std::string activation_token) { platform.deliver(loop_event::Reopen{std::move(activation_token)}); });
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 
+  gtk::start_mark("window-made");
+
   const FrameButtons buttons = frame_buttons(gtk::wm_preference("button-layout"));
   const std::string bridge = bridge_script(build::PLATFORM, build::APP_VERSION,
                                            frame_json(FRAME_BAR, buttons.left, buttons.right));
-  if (auto made = platform.create_web_view(bridge); !made) {
+  if (auto made = platform.create_web_view(bridge, drawing.acceleration); !made) {
     std::fprintf(stderr, "Error: %s\n", made.error().c_str());
     return 1;
   }
+  gtk::start_mark("web-view-made");
   if (!config.start_hidden) platform.window_show();
 
   Shell shell(platform, proxy, gtk::real_services());
