@@ -303,17 +303,20 @@ class Desktop:
         return folder
 
     def clear_opened(self):
-        try:
-            os.unlink(self.url_log)
-        except FileNotFoundError:
-            pass
+        for log in (self.url_log, self.url_log + ".env"):
+            try:
+                os.unlink(log)
+            except FileNotFoundError:
+                pass
 
     def _register_browser(self):
         apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
         os.makedirs(apps, exist_ok=True)
         recorder = os.path.join(self.tmp, "record-url")
         with open(recorder, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.url_log)
+            # The address, and beside it the WebKit variables the opened app was given.
+            f.write("#!/bin/sh\nenv | grep '^WEBKIT_' | sort | tr '\\n' ' ' >> '%s.env'\necho >> '%s.env'\n"
+                    "printf '%%s\\n' \"$1\" >> '%s'\n" % (self.url_log, self.url_log, self.url_log))
         os.chmod(recorder, 0o755)
         # Besides the schemes the shell hands over, a few it must never hand over: with a
         # handler registered for them, a leak shows up in opened_urls().
@@ -330,6 +333,14 @@ class Desktop:
         try:
             with open(self.url_log) as f:
                 return [line.rstrip("\n") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def opened_environments(self):
+        """For each address opened, the WEBKIT_* variables its handler saw ("NAME=value" lists)."""
+        try:
+            with open(self.url_log + ".env") as f:
+                return [line.split() for line in f]
         except FileNotFoundError:
             return []
 

@@ -112,5 +112,28 @@ class DrawingTest(unittest.TestCase):
         self.assertGreater(marked, width * height * MARKED_SHARE)
 
 
+class LaunchedAppsTest(unittest.TestCase):
+    """The switches the shell sets for its own web view stay out of the apps it opens."""
+
+    def test_an_opened_app_gets_only_the_users_webkit_settings(self):
+        cases = [
+            ({"VANTEL_HARDWARE_ACCELERATION": "off"}, []),
+            ({"VANTEL_HARDWARE_ACCELERATION": "off", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"},
+             ["WEBKIT_DISABLE_COMPOSITING_MODE=1"]),
+        ]
+        for env, inherited in cases:
+            with self.subTest(env=env):
+                desktop = Desktop()
+                self.addCleanup(desktop.close)
+                server = AppServer()
+                self.addCleanup(server.close)
+                shell = Shell(desktop, server.url("links.html"), env)
+                self.addCleanup(shell.close)
+                rects = server.reports.wait("ready")[0]["data"]["rects"]
+                desktop.click(*rects["out"])
+                self.assertEqual(desktop.wait_opened(1), [server.foreign_origin + "/outside.html?from=link"])
+                self.assertEqual(desktop.opened_environments(), [inherited])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,5 @@
 #include "platform/gtk/downloads.h"
+#include "platform/gtk/launch.h"
 
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
@@ -33,7 +34,7 @@ void open_folder(const std::string& path) {
   gchar* uri = g_filename_to_uri(folder, nullptr, nullptr);
   g_free(folder);
   if (uri == nullptr) return;
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  launch_default_for_uri(uri);
   g_free(uri);
 }
 

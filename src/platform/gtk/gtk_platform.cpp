@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/launch.h"
 
 #include <dirent.h>
 #include <glib-unix.h>
@@ -96,8 +97,8 @@ void prepare_acceleration(Acceleration acceleration) {
   // compositor and the UI process its DMA-BUF renderer; on software GL that set-up is most
   // of what Never saves. A value the user set is left as it is.
   if (acceleration != Acceleration::Never) return;
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  set_for_web_view_only("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  set_for_web_view_only("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
@@ -410,8 +411,7 @@ void GtkPlatform::open_url(const std::string& url) {
   // Only web and mail addresses, whoever asks: a file manager or terminal given smb:,
   // ssh: or file: addresses is a way to leak credentials or run things.
   if (!is_desktop_address(url)) return;
-  // Through GIO to the desktop's default handler for the scheme; never a command line.
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  launch_default_for_uri(url);
 }
 
 void GtkPlatform::on_button(GdkEventButton* event) {

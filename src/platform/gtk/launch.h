@@ -1,0 +1,16 @@
+#pragma once
+// Opening addresses and folders with the desktop's default handlers. Apps the shell
+// opens (the browser, the file manager) start with the environment the desktop gave the
+// shell, not with the switches the shell set for its own web view.
+#include <string>
+
+namespace vantel::gtk {
+
+// Sets a variable for this process's WebKit, unless the user set it already; apps the
+// shell opens later do not get it.
+void set_for_web_view_only(const char* name, const char* value);
+
+// Hands the URI to the desktop's default handler for its scheme; never a command line.
+void launch_default_for_uri(const std::string& uri);
+
+}  // namespace vantel::gtk
