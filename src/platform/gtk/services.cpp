@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "build_settings.h"
+#include "common/thread_start.h"
 #include "platform/gtk/net_build.h"
 #include "platform/gtk/net_module.h"
 #include "update/manifest.h"
@@ -81,15 +80,10 @@ Services real_services() {
   // on a thread of its own, so the main thread goes on drawing meanwhile. Relay jobs
   // that come later find it open.
   s.start_update_check = [](std::string address, std::function<bool(update::UpdateOffer)> post) {
-    try {
-      std::thread([address = std::move(address), post = std::move(post)]() mutable {
-        if (const NetModule* m = net_module(); m && !m->start_update_check(std::move(address), std::move(post)))
-          std::fprintf(stderr, "vantel: the update check could not start\n");
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    return start_detached([address = std::move(address), post = std::move(post)]() mutable {
+      if (const NetModule* m = net_module(); m && !m->start_update_check(std::move(address), std::move(post)))
+        std::fprintf(stderr, "vantel: the update check could not start\n");
+    });
   };
   s.start_install = [](update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
                        std::function<bool()> post_quit) {
