@@ -22,6 +22,7 @@
 
 #include "build_settings.h"
 #include "tray/menu_bar_icon.h"
+#include "tray/menu_command.h"
 
 namespace vantel::gtk {
 
@@ -82,6 +83,11 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
                                                 static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+bool is_open_entry(const TrayMenuItem& entry) {
+  const auto command = parse_menu_id(entry.id);
+  return command && command->action == MenuAction::Open;
 }
 
 // What a menu entry's activate handler needs: where to post and what.
@@ -374,7 +380,7 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
   for (const TrayMenuItem& entry : menu) {
     GtkWidget* w = menu_entry(entry, proxy_);
     gtk_menu_shell_append(GTK_MENU_SHELL(next), w);
-    if (entry.id == "open" && !open) open = w;
+    if (!open && is_open_entry(entry)) open = w;
   }
   gtk_widget_show_all(next);
   app_indicator_set_secondary_activate_target(item_->indicator, nullptr);
