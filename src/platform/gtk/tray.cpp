@@ -23,6 +23,7 @@
 #include "build_settings.h"
 #include "tray/menu_bar_icon.h"
 #include "tray/menu_command.h"
+#include "tray/menu_diff.h"
 
 namespace vantel::gtk {
 
@@ -102,44 +103,81 @@ void on_activate(GtkMenuItem*, gpointer data) {
   (void)click->proxy->post(shell_event::Menu{click->id});
 }
 
-GtkWidget* menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
+// The picture of an image entry; null when the image has no pixels.
+GtkWidget* picture_of(const RgbaImage& image) {
+  GdkPixbuf* pixbuf = pixbuf_of(image);
+  if (!pixbuf) return nullptr;
+  GtkWidget* picture = gtk_image_new_from_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  return picture;
+}
+
+// One shown entry: its widget and the click data its activate handler owns.
+struct Shown {
+  GtkWidget* widget = nullptr;
+  MenuClick* click = nullptr;  // null for separators
+  gulong handler = 0;
+};
+
+// Setting the mark activates the item; that is not a click.
+void set_mark(const Shown& shown, bool checked) {
+  auto* check = GTK_CHECK_MENU_ITEM(shown.widget);
+  if ((gtk_check_menu_item_get_active(check) != FALSE) == checked) return;
+  g_signal_handler_block(shown.widget, shown.handler);
+  gtk_check_menu_item_set_active(check, checked ? TRUE : FALSE);
+  g_signal_handler_unblock(shown.widget, shown.handler);
+}
+
+Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
   using Kind = TrayMenuItem::Kind;
   // Labels without mnemonics: the dbusmenu exporter then doubles any '_' in them, so a
   // bot named "a_b" shows as such on the panel too.
-  GtkWidget* item = nullptr;
+  Shown shown;
   switch (entry.kind) {
     case Kind::Separator:
-      return gtk_separator_menu_item_new();
+      shown.widget = gtk_separator_menu_item_new();
+      return shown;
     case Kind::Plain:
-      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      shown.widget = gtk_menu_item_new_with_label(entry.label.c_str());
       break;
     case Kind::Check:
-      item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      shown.widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
       break;
     case Kind::Image: {
       // Menu entries with a picture exist in GTK 3 only as the deprecated image item;
       // the dbusmenu exporter sends its image to the panel as a PNG.
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      item = gtk_image_menu_item_new_with_label(entry.label.c_str());
-      if (GdkPixbuf* pixbuf = pixbuf_of(entry.image)) {
-        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
-        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
-        g_object_unref(pixbuf);
+      shown.widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
+      if (GtkWidget* picture = picture_of(entry.image)) {
+        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(shown.widget), picture);
+        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(shown.widget), TRUE);
       }
       G_GNUC_END_IGNORE_DEPRECATIONS
       break;
     }
   }
-  const gulong handler = g_signal_connect_data(
-      item, "activate", G_CALLBACK(on_activate), new MenuClick{proxy, entry.id},
+  shown.click = new MenuClick{proxy, entry.id};
+  shown.handler = g_signal_connect_data(
+      shown.widget, "activate", G_CALLBACK(on_activate), shown.click,
       +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
-  if (entry.kind == Kind::Check) {
-    // Setting the mark activates the item; that is not a click.
-    g_signal_handler_block(item, handler);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
-    g_signal_handler_unblock(item, handler);
+  if (entry.kind == Kind::Check) set_mark(shown, entry.checked);
+  return shown;
+}
+
+// Gives an entry of the same kind the next one's label, id and picture; only what
+// differs is touched, as each change goes out to the panel.
+void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuItem& next) {
+  if (was.label != next.label) gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
+  if (shown.click && was.id != next.id) shown.click->id = next.id;
+  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
+    GtkWidget* picture = picture_of(next.image);
+    if (picture) gtk_widget_show(picture);
+    gtk_image_menu_item_set_image(item, picture);
+    gtk_image_menu_item_set_always_show_image(item, picture ? TRUE : FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  return item;
 }
 
 // The label guide tells panels how wide the label may get, so that they can keep room
@@ -306,8 +344,13 @@ struct Tray::Item {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // our reference on the attached menu
   std::string icon;           // the icon's name in the folder, empty for the theme's icon
+  TrayMenu shown;             // what the menu shows, entry by entry
+  std::vector<Shown> entries;  // their widgets, in the same order
+  GtkWidget* open = nullptr;   // the entry a middle click on the item activates
 
   explicit Item(IconFolder& f) : folder(f) {}
+  // Turns the shown menu into the next one with as few changes to its entries as can be.
+  void update(const TrayMenu& next, const Proxy& proxy);
   ~Item() {
     if (indicator) {
       // Passive first, so that panels hide it at once; the last reference then takes
@@ -324,6 +367,50 @@ struct Tray::Item {
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
 };
+
+void Tray::Item::update(const TrayMenu& next, const Proxy& proxy) {
+  Item& item = *this;
+  GtkMenuShell* shell = GTK_MENU_SHELL(item.menu);
+  for (const MenuEdit& edit : menu_edits(item.shown, next)) {
+    switch (edit.op) {
+      case MenuEdit::Op::Update:
+        update_entry(item.entries[edit.at], item.shown[edit.at], next[edit.entry]);
+        item.shown[edit.at] = next[edit.entry];
+        break;
+      case MenuEdit::Op::Replace:
+      case MenuEdit::Op::Insert: {
+        if (edit.op == MenuEdit::Op::Replace) {
+          gtk_widget_destroy(item.entries[edit.at].widget);
+          item.entries.erase(item.entries.begin() + static_cast<std::ptrdiff_t>(edit.at));
+          item.shown.erase(item.shown.begin() + static_cast<std::ptrdiff_t>(edit.at));
+        }
+        const Shown made = menu_entry(next[edit.entry], proxy);
+        gtk_widget_show_all(made.widget);
+        gtk_menu_shell_insert(shell, made.widget, static_cast<gint>(edit.at));
+        item.entries.insert(item.entries.begin() + static_cast<std::ptrdiff_t>(edit.at), made);
+        item.shown.insert(item.shown.begin() + static_cast<std::ptrdiff_t>(edit.at), next[edit.entry]);
+        break;
+      }
+      case MenuEdit::Op::Remove:
+        gtk_widget_destroy(item.entries[edit.at].widget);
+        item.entries.erase(item.entries.begin() + static_cast<std::ptrdiff_t>(edit.at));
+        item.shown.erase(item.shown.begin() + static_cast<std::ptrdiff_t>(edit.at));
+        break;
+    }
+  }
+  // A click flips a check item's mark by itself, so the widget, not the shown menu,
+  // says what it shows now.
+  GtkWidget* open = nullptr;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (next[i].kind == TrayMenuItem::Kind::Check) set_mark(item.entries[i], next[i].checked);
+    if (!open && is_open_entry(next[i])) open = item.entries[i].widget;
+  }
+  // A middle click on the item (on panels that pass it on) opens the window.
+  if (open != item.open) {
+    app_indicator_set_secondary_activate_target(item.indicator, open);
+    item.open = open;
+  }
+}
 
 Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
   // Panels that host StatusNotifierItems run (or start) the watcher under this name.
@@ -374,25 +461,14 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     item_ = std::move(item);
   }
 
-  GtkWidget* next = gtk_menu_new();
-  g_object_ref_sink(next);
-  GtkWidget* open = nullptr;
-  for (const TrayMenuItem& entry : menu) {
-    GtkWidget* w = menu_entry(entry, proxy_);
-    gtk_menu_shell_append(GTK_MENU_SHELL(next), w);
-    if (!open && is_open_entry(entry)) open = w;
+  if (!item_->menu) {
+    // One menu for the item's life: the exporter follows its changes entry by entry,
+    // where a new menu would be exported whole and the old one taken apart.
+    item_->menu = gtk_menu_new();
+    g_object_ref_sink(item_->menu);
+    app_indicator_set_menu(item_->indicator, GTK_MENU(item_->menu));
   }
-  gtk_widget_show_all(next);
-  app_indicator_set_secondary_activate_target(item_->indicator, nullptr);
-  app_indicator_set_menu(item_->indicator, GTK_MENU(next));
-  if (item_->menu) {
-    gtk_widget_destroy(item_->menu);
-    g_object_unref(item_->menu);
-  }
-  item_->menu = next;
-  // A middle click on the item (on panels that pass it on) opens the window.
-  if (open) app_indicator_set_secondary_activate_target(item_->indicator, open);
-
+  item_->update(menu, proxy_);
   app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
   const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
   set_title(item_->indicator, text);
