@@ -1,5 +1,7 @@
 #include "tray/tray_menu.h"
 
+#include <unordered_map>
+
 #include "tray/menu_command.h"
 
 namespace vantel {
@@ -20,6 +22,8 @@ TrayMenu build_bot_menu(const std::vector<TrayBot>& bots, bool notifications) {
   menu.push_back(plain(MenuAction::Open, "Vantel \xc3\xb6" "ffnen"));
   if (!bots.empty()) {
     menu.push_back(separator());
+    // Drawing a dot costs more than the rest of an entry; bots share a few colours.
+    std::unordered_map<std::string, RgbaImage> dots;
     for (const TrayBot& bot : bots) {
       TrayMenuItem item;
       item.kind = TrayMenuItem::Kind::Image;
@@ -29,7 +33,9 @@ TrayMenu build_bot_menu(const std::vector<TrayBot>& bots, bool notifications) {
         item.label += " \xc2\xb7 schreibt \xe2\x80\xa6";
       else if (bot.unread)
         item.label += " \xc2\xb7 neu";
-      item.image = bot_dot_icon(bot.color);
+      auto dot = dots.find(bot.color);
+      if (dot == dots.end()) dot = dots.emplace(bot.color, bot_dot_icon(bot.color)).first;
+      item.image = dot->second;
       menu.push_back(std::move(item));
     }
     menu.push_back(separator());

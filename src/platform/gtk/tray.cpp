@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-gtk/parser.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -103,15 +105,6 @@ void on_activate(GtkMenuItem*, gpointer data) {
   (void)click->proxy->post(shell_event::Menu{click->id});
 }
 
-// The picture of an image entry; null when the image has no pixels.
-GtkWidget* picture_of(const RgbaImage& image) {
-  GdkPixbuf* pixbuf = pixbuf_of(image);
-  if (!pixbuf) return nullptr;
-  GtkWidget* picture = gtk_image_new_from_pixbuf(pixbuf);
-  g_object_unref(pixbuf);
-  return picture;
-}
-
 // One shown entry: its widget and the click data its activate handler owns.
 struct Shown {
   GtkWidget* widget = nullptr;
@@ -148,10 +141,6 @@ Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
       // the dbusmenu exporter sends its image to the panel as a PNG.
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       shown.widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
-      if (GtkWidget* picture = picture_of(entry.image)) {
-        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(shown.widget), picture);
-        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(shown.widget), TRUE);
-      }
       G_GNUC_END_IGNORE_DEPRECATIONS
       break;
     }
@@ -164,20 +153,90 @@ Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
   return shown;
 }
 
-// Gives an entry of the same kind the next one's label, id and picture; only what
-// differs is touched, as each change goes out to the panel.
-void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuItem& next) {
-  if (was.label != next.label) gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
-  if (shown.click && was.id != next.id) shown.click->id = next.id;
-  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) {
+// The bots' dots, by their pixels: the menu's own copy as a surface, and the panel's
+// as a PNG file. The dbusmenu exporter would encode the picture of every entry it is
+// given; most bots share a few colours, so each is drawn and encoded once here, and the
+// exporter is handed the PNG as it is.
+class DotPictures {
+ public:
+  struct Picture {
+    cairo_surface_t* surface = nullptr;  // null when the image has no pixels
+    std::string png;                     // empty when it could not be encoded
+  };
+  DotPictures() = default;
+  DotPictures(const DotPictures&) = delete;
+  DotPictures& operator=(const DotPictures&) = delete;
+  ~DotPictures() { clear(); }
+
+  const Picture& of(const RgbaImage& image) {
+    std::string key(image.pixels.begin(), image.pixels.end());
+    key += std::to_string(image.width) + "x" + std::to_string(image.height);
+    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
+    // Colours come and go with the bots; a cache that grew past any real menu starts over.
+    if (cache_.size() >= 256) clear();
+    Picture& picture = cache_[key];
+    if (GdkPixbuf* pixbuf = pixbuf_of(image)) {
+      picture.surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
+      gchar* data = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr)) picture.png.assign(data, size);
+      g_free(data);
+      g_object_unref(pixbuf);
+    }
+    return picture;
+  }
+
+ private:
+  void clear() {
+    for (auto& [key, picture] : cache_)
+      if (picture.surface) cairo_surface_destroy(picture.surface);
+    cache_.clear();
+  }
+  std::unordered_map<std::string, Picture> cache_;
+};
+
+// The picture of an image entry, given once the entry is in the menu. The menu's own
+// copy (shown when the fallback icon opens it) is a surface, which the exporter leaves
+// alone; the panel's copy goes to the exporter's item directly.
+void set_picture(const Shown& shown, const RgbaImage& image, DotPictures& pictures) {
+  const DotPictures::Picture& picture = pictures.of(image);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
+  GtkWidget* widget = nullptr;
+  if (picture.surface) {
+    widget = gtk_image_new_from_surface(picture.surface);
+    gtk_widget_show(widget);
+  }
+  gtk_image_menu_item_set_always_show_image(item, widget ? TRUE : FALSE);
+  gtk_image_menu_item_set_image(item, widget);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget);
+  if (!exported) return;
+  if (!picture.surface || picture.png.empty()) {
+    dbusmenu_menuitem_property_remove(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA);
+  } else {
+    dbusmenu_menuitem_property_set_byte_array(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                              reinterpret_cast<const guchar*>(picture.png.data()), picture.png.size());
+  }
+}
+
+// Takes an entry out of the menu. Its picture goes first: an image item that is taken
+// apart with its picture makes the exporter encode that picture once more on the way.
+void drop_entry(const Shown& shown) {
+  if (GTK_IS_IMAGE_MENU_ITEM(shown.widget)) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
-    GtkWidget* picture = picture_of(next.image);
-    if (picture) gtk_widget_show(picture);
-    gtk_image_menu_item_set_image(item, picture);
-    gtk_image_menu_item_set_always_show_image(item, picture ? TRUE : FALSE);
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(shown.widget), nullptr);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
+  gtk_widget_destroy(shown.widget);
+}
+
+// Gives an entry of the same kind the next one's label, id and picture; only what
+// differs is touched, as each change goes out to the panel.
+void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuItem& next, DotPictures& pictures) {
+  if (was.label != next.label) gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
+  if (shown.click && was.id != next.id) shown.click->id = next.id;
+  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) set_picture(shown, next.image, pictures);
 }
 
 // The label guide tells panels how wide the label may get, so that they can keep room
@@ -347,6 +406,7 @@ struct Tray::Item {
   TrayMenu shown;             // what the menu shows, entry by entry
   std::vector<Shown> entries;  // their widgets, in the same order
   GtkWidget* open = nullptr;   // the entry a middle click on the item activates
+  DotPictures pictures;
 
   explicit Item(IconFolder& f) : folder(f) {}
   // Turns the shown menu into the next one with as few changes to its entries as can be.
@@ -371,33 +431,43 @@ struct Tray::Item {
 void Tray::Item::update(const TrayMenu& next, const Proxy& proxy) {
   Item& item = *this;
   GtkMenuShell* shell = GTK_MENU_SHELL(item.menu);
+  // Entries in and out all sit at one place after the pairs (see menu_edits); they are
+  // booked at once, so that a long menu is not shifted once per entry.
+  std::size_t removed = 0;
+  std::vector<Shown> inserted;
+  std::size_t at = 0;
   for (const MenuEdit& edit : menu_edits(item.shown, next)) {
     switch (edit.op) {
       case MenuEdit::Op::Update:
-        update_entry(item.entries[edit.at], item.shown[edit.at], next[edit.entry]);
-        item.shown[edit.at] = next[edit.entry];
+        update_entry(item.entries[edit.at], item.shown[edit.at], next[edit.entry], item.pictures);
         break;
       case MenuEdit::Op::Replace:
       case MenuEdit::Op::Insert: {
-        if (edit.op == MenuEdit::Op::Replace) {
-          gtk_widget_destroy(item.entries[edit.at].widget);
-          item.entries.erase(item.entries.begin() + static_cast<std::ptrdiff_t>(edit.at));
-          item.shown.erase(item.shown.begin() + static_cast<std::ptrdiff_t>(edit.at));
-        }
+        if (edit.op == MenuEdit::Op::Replace) drop_entry(item.entries[edit.at]);
         const Shown made = menu_entry(next[edit.entry], proxy);
         gtk_widget_show_all(made.widget);
         gtk_menu_shell_insert(shell, made.widget, static_cast<gint>(edit.at));
-        item.entries.insert(item.entries.begin() + static_cast<std::ptrdiff_t>(edit.at), made);
-        item.shown.insert(item.shown.begin() + static_cast<std::ptrdiff_t>(edit.at), next[edit.entry]);
+        if (next[edit.entry].kind == TrayMenuItem::Kind::Image) set_picture(made, next[edit.entry].image, item.pictures);
+        if (edit.op == MenuEdit::Op::Replace) {
+          item.entries[edit.at] = made;
+        } else {
+          if (inserted.empty()) at = edit.at;
+          inserted.push_back(made);
+        }
         break;
       }
       case MenuEdit::Op::Remove:
-        gtk_widget_destroy(item.entries[edit.at].widget);
-        item.entries.erase(item.entries.begin() + static_cast<std::ptrdiff_t>(edit.at));
-        item.shown.erase(item.shown.begin() + static_cast<std::ptrdiff_t>(edit.at));
+        drop_entry(item.entries[edit.at + removed]);
+        at = edit.at;
+        ++removed;
         break;
     }
   }
+  const auto first = item.entries.begin() + static_cast<std::ptrdiff_t>(at);
+  if (removed) item.entries.erase(first, first + static_cast<std::ptrdiff_t>(removed));
+  if (!inserted.empty()) item.entries.insert(first, inserted.begin(), inserted.end());
+  item.shown = next;
+
   // A click flips a check item's mark by itself, so the widget, not the shown menu,
   // says what it shows now.
   GtkWidget* open = nullptr;
