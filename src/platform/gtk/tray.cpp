@@ -202,13 +202,18 @@ void set_picture(const Shown& shown, const RgbaImage& image, DotPictures& pictur
   const DotPictures::Picture& picture = pictures.of(image);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
-  GtkWidget* widget = nullptr;
-  if (picture.surface) {
-    widget = gtk_image_new_from_surface(picture.surface);
-    gtk_widget_show(widget);
+  GtkWidget* current = gtk_image_menu_item_get_image(item);
+  if (picture.surface && current && GTK_IS_IMAGE(current)) {
+    gtk_image_set_from_surface(GTK_IMAGE(current), picture.surface);  // the same widget, a new picture
+  } else {
+    GtkWidget* widget = nullptr;
+    if (picture.surface) {
+      widget = gtk_image_new_from_surface(picture.surface);
+      gtk_widget_show(widget);
+    }
+    gtk_image_menu_item_set_always_show_image(item, widget ? TRUE : FALSE);
+    gtk_image_menu_item_set_image(item, widget);
   }
-  gtk_image_menu_item_set_always_show_image(item, widget ? TRUE : FALSE);
-  gtk_image_menu_item_set_image(item, widget);
   G_GNUC_END_IGNORE_DEPRECATIONS
   DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget);
   if (!exported) return;
@@ -234,7 +239,17 @@ void drop_entry(const Shown& shown) {
 // Gives an entry of the same kind the next one's label, id and picture; only what
 // differs is touched, as each change goes out to the panel.
 void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuItem& next, DotPictures& pictures) {
-  if (was.label != next.label) gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
+  if (was.label != next.label) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
+    // The exporter doubles the '_' of a label without mnemonics only when it first sees
+    // the entry; a later label reaches it as it is, and the panel would take "a_b" for a
+    // mnemonic. So it gets the label as it had sent it for a new entry.
+    if (DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget)) {
+      std::string escaped;
+      for (char c : next.label) escaped += c == '_' ? std::string("__") : std::string(1, c);
+      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, escaped.c_str());
+    }
+  }
   if (shown.click && was.id != next.id) shown.click->id = next.id;
   if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) set_picture(shown, next.image, pictures);
 }
