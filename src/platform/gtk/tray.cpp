@@ -1,15 +1,10 @@
 #include "platform/gtk/tray.h"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-gtk/parser.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +18,7 @@
 #endif
 
 #include "build_settings.h"
+#include "tray/icon_folder.h"
 #include "tray/menu_bar_icon.h"
 #include "tray/menu_command.h"
 #include "tray/menu_diff.h"
@@ -30,52 +26,6 @@
 namespace vantel::gtk {
 
 namespace {
-
-// The folders' names: "<app id>-tray-<pid>" in $XDG_RUNTIME_DIR, and
-// "<app id>-tray-<pid>-<random>" in the temporary folder when there is no runtime folder.
-std::string folder_prefix() { return std::string(build::APP_ID) + "-tray-"; }
-
-bool is_private_dir(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
-// Removes the icon files in a folder of ours and the folder itself.
-void remove_folder(const std::string& path) {
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name.starts_with("icon-") && name.ends_with(".png")) ::unlink((path + "/" + e->d_name).c_str());
-    }
-    ::closedir(dir);
-  }
-  ::rmdir(path.c_str());
-}
-
-// The shell ends without running destructors, so the last icon of a run stays behind;
-// the next run removes the folders of its processes that no longer exist. Only real
-// folders of this user with our name pattern are touched, never links.
-void sweep_stale_folders(const std::string& parent) {
-  DIR* dir = ::opendir(parent.c_str());
-  if (!dir) return;
-  const std::string prefix = folder_prefix();
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    long pid = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (ec != std::errc{} || pid <= 0 || (end != rest.data() + rest.size() && *end != '-')) continue;
-    if (pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    const std::string path = parent + "/" + e->d_name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    remove_folder(path);
-  }
-  ::closedir(dir);
-}
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
@@ -353,49 +303,26 @@ void set_title(AppIndicator* indicator, const std::string& text) {
 
 }  // namespace
 
-// Where the icon files live: a folder only this user can enter, one per process.
+// The item's icon files, as PNG files in the folder of this process.
 struct Tray::IconFolder {
-  std::string path;  // empty when none could be made
-  unsigned serial = 0;
+  TrayIconFolder files;
 
-  IconFolder() {
+  IconFolder() : files(runtime_dir(), g_get_tmp_dir(), build::APP_ID) {}
+
+  static std::string runtime_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && is_private_dir(runtime)) {
-      sweep_stale_folders(runtime);
-      std::string mine = std::string(runtime) + "/" + folder_prefix() + std::to_string(::getpid());
-      remove_folder(mine);  // a leftover of an earlier process with the same id
-      if (::mkdir(mine.c_str(), 0700) == 0) {
-        path = std::move(mine);
-        return;
-      }
-    }
-    // No usable runtime folder: a fresh private one under the temporary folder, with a
-    // random name (never a fixed path there that another user could take first).
-    sweep_stale_folders(g_get_tmp_dir());
-    GError* error = nullptr;
-    const std::string pattern = folder_prefix() + std::to_string(::getpid()) + "-XXXXXX";
-    gchar* made = g_dir_make_tmp(pattern.c_str(), &error);
-    if (made) {
-      path = made;
-      g_free(made);
-    } else {
-      g_clear_error(&error);  // no icon file then: the item takes a theme icon
-    }
+    return runtime ? runtime : "";
   }
-  ~IconFolder() {
-    if (!path.empty()) remove_folder(path);
-  }
-  IconFolder(const IconFolder&) = delete;
-  IconFolder& operator=(const IconFolder&) = delete;
+  const std::string& path() const { return files.path(); }
 
   // Writes the image as a PNG under a name not used before; returns the icon's name
   // (the file name without ".png"), or nothing when it cannot be written.
   std::string write(const RgbaImage& image) {
-    if (path.empty()) return {};
+    if (files.path().empty()) return {};  // no icon file then: the item takes a theme icon
     GdkPixbuf* pixbuf = pixbuf_of(image);
     if (!pixbuf) return {};
-    const std::string name = "icon-" + std::to_string(++serial);
-    const std::string file = path + "/" + name + ".png";
+    const std::string name = files.next_name();
+    const std::string file = files.file_of(name);
     const std::string part = file + ".part";
     GError* error = nullptr;
     const bool saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr);
@@ -408,9 +335,7 @@ struct Tray::IconFolder {
     return name;
   }
 
-  void drop(const std::string& name) {
-    if (!path.empty() && !name.empty()) ::unlink((path + "/" + name + ".png").c_str());
-  }
+  void drop(const std::string& name) { files.drop(name); }
 };
 
 struct Tray::Item {
@@ -539,7 +464,7 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     const std::string icon = item->icon.empty() ? "mail-unread" : item->icon;
     // The item's id is the app id; the library turns it into the object path
     // /org/ayatana/NotificationItem/io_vantel_Desktop (no dots allowed there) by itself.
-    item->indicator = new_indicator(build::APP_ID, icon, item->icon.empty() ? std::string() : folder_->path);
+    item->indicator = new_indicator(build::APP_ID, icon, item->icon.empty() ? std::string() : folder_->path());
     if (!item->indicator) return false;
     app_indicator_set_icon_full(item->indicator, icon.c_str(), TRAY_TOOLTIP);
     app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
