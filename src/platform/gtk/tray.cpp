@@ -62,47 +62,6 @@ struct Shown {
   gulong handler = 0;
 };
 
-// Setting the mark activates the item; that is not a click.
-void set_mark(const Shown& shown, bool checked) {
-  auto* check = GTK_CHECK_MENU_ITEM(shown.widget);
-  if ((gtk_check_menu_item_get_active(check) != FALSE) == checked) return;
-  g_signal_handler_block(shown.widget, shown.handler);
-  gtk_check_menu_item_set_active(check, checked ? TRUE : FALSE);
-  g_signal_handler_unblock(shown.widget, shown.handler);
-}
-
-Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
-  using Kind = TrayMenuItem::Kind;
-  // Labels without mnemonics: the dbusmenu exporter then doubles any '_' in them, so a
-  // bot named "a_b" shows as such on the panel too.
-  Shown shown;
-  switch (entry.kind) {
-    case Kind::Separator:
-      shown.widget = gtk_separator_menu_item_new();
-      return shown;
-    case Kind::Plain:
-      shown.widget = gtk_menu_item_new_with_label(entry.label.c_str());
-      break;
-    case Kind::Check:
-      shown.widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
-      break;
-    case Kind::Image: {
-      // Menu entries with a picture exist in GTK 3 only as the deprecated image item;
-      // the dbusmenu exporter sends its image to the panel as a PNG.
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      shown.widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      break;
-    }
-  }
-  shown.click = new MenuClick{proxy, entry.id};
-  shown.handler = g_signal_connect_data(
-      shown.widget, "activate", G_CALLBACK(on_activate), shown.click,
-      +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
-  if (entry.kind == Kind::Check) set_mark(shown, entry.checked);
-  return shown;
-}
-
 // The bots' dots, by their pixels: the menu's own copy as a surface, and the panel's
 // as a PNG file. The dbusmenu exporter would encode the picture of every entry it is
 // given; most bots share a few colours, so each is drawn and encoded once here, and the
@@ -145,11 +104,9 @@ class DotPictures {
   std::unordered_map<std::string, Picture> cache_;
 };
 
-// The picture of an image entry, given once the entry is in the menu. The menu's own
-// copy (shown when the fallback icon opens it) is a surface, which the exporter leaves
-// alone; the panel's copy goes to the exporter's item directly.
-void set_picture(const Shown& shown, const RgbaImage& image, DotPictures& pictures) {
-  const DotPictures::Picture& picture = pictures.of(image);
+// The menu's own picture of a dot (shown when the fallback icon opens the menu): a
+// surface, which the exporter leaves alone where it would encode a pixbuf.
+void set_menu_picture(const Shown& shown, const DotPictures::Picture& picture) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
   GtkWidget* current = gtk_image_menu_item_get_image(item);
@@ -165,6 +122,10 @@ void set_picture(const Shown& shown, const RgbaImage& image, DotPictures& pictur
     gtk_image_menu_item_set_image(item, widget);
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The panel's picture of a dot, handed to the exporter's item of an entry in the menu.
+void export_picture(const Shown& shown, const DotPictures::Picture& picture) {
   DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget);
   if (!exported) return;
   if (!picture.surface || picture.png.empty()) {
@@ -175,15 +136,48 @@ void set_picture(const Shown& shown, const RgbaImage& image, DotPictures& pictur
   }
 }
 
-// Takes an entry out of the menu. Its picture goes first: an image item that is taken
-// apart with its picture makes the exporter encode that picture once more on the way.
-void drop_entry(const Shown& shown) {
-  if (GTK_IS_IMAGE_MENU_ITEM(shown.widget)) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(shown.widget), nullptr);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+// Setting the mark activates the item; that is not a click.
+void set_mark(const Shown& shown, bool checked) {
+  auto* check = GTK_CHECK_MENU_ITEM(shown.widget);
+  if ((gtk_check_menu_item_get_active(check) != FALSE) == checked) return;
+  g_signal_handler_block(shown.widget, shown.handler);
+  gtk_check_menu_item_set_active(check, checked ? TRUE : FALSE);
+  g_signal_handler_unblock(shown.widget, shown.handler);
+}
+
+// A new entry, its picture included; the panel's picture follows once the entry is in
+// the menu (export_picture).
+Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy, DotPictures& pictures) {
+  using Kind = TrayMenuItem::Kind;
+  // Labels without mnemonics: the dbusmenu exporter then doubles any '_' in them, so a
+  // bot named "a_b" shows as such on the panel too.
+  Shown shown;
+  switch (entry.kind) {
+    case Kind::Separator:
+      shown.widget = gtk_separator_menu_item_new();
+      return shown;
+    case Kind::Plain:
+      shown.widget = gtk_menu_item_new_with_label(entry.label.c_str());
+      break;
+    case Kind::Check:
+      shown.widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      break;
+    case Kind::Image: {
+      // Menu entries with a picture exist in GTK 3 only as the deprecated image item;
+      // the dbusmenu exporter sends its image to the panel as a PNG.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      shown.widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      set_menu_picture(shown, pictures.of(entry.image));
+      break;
+    }
   }
-  gtk_widget_destroy(shown.widget);
+  shown.click = new MenuClick{proxy, entry.id};
+  shown.handler = g_signal_connect_data(
+      shown.widget, "activate", G_CALLBACK(on_activate), shown.click,
+      +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
+  if (entry.kind == Kind::Check) set_mark(shown, entry.checked);
+  return shown;
 }
 
 // Gives an entry of the same kind the next one's label, id and picture; only what
@@ -201,7 +195,11 @@ void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuIte
     }
   }
   if (shown.click && was.id != next.id) shown.click->id = next.id;
-  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) set_picture(shown, next.image, pictures);
+  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) {
+    const DotPictures::Picture& picture = pictures.of(next.image);
+    set_menu_picture(shown, picture);
+    export_picture(shown, picture);
+  }
 }
 
 // The label guide tells panels how wide the label may get, so that they can keep room
@@ -383,11 +381,11 @@ void Tray::Item::update(const TrayMenu& next, const Proxy& proxy) {
         break;
       case MenuEdit::Op::Replace:
       case MenuEdit::Op::Insert: {
-        if (edit.op == MenuEdit::Op::Replace) drop_entry(item.entries[edit.at]);
-        const Shown made = menu_entry(next[edit.entry], proxy);
+        if (edit.op == MenuEdit::Op::Replace) gtk_widget_destroy(item.entries[edit.at].widget);
+        const Shown made = menu_entry(next[edit.entry], proxy, item.pictures);
         gtk_widget_show_all(made.widget);
         gtk_menu_shell_insert(shell, made.widget, static_cast<gint>(edit.at));
-        if (next[edit.entry].kind == TrayMenuItem::Kind::Image) set_picture(made, next[edit.entry].image, item.pictures);
+        if (next[edit.entry].kind == TrayMenuItem::Kind::Image) export_picture(made, item.pictures.of(next[edit.entry].image));
         if (edit.op == MenuEdit::Op::Replace) {
           item.entries[edit.at] = made;
         } else {
@@ -397,7 +395,7 @@ void Tray::Item::update(const TrayMenu& next, const Proxy& proxy) {
         break;
       }
       case MenuEdit::Op::Remove:
-        drop_entry(item.entries[edit.at + removed]);
+        gtk_widget_destroy(item.entries[edit.at + removed].widget);
         at = edit.at;
         ++removed;
         break;
