@@ -7,27 +7,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "tray/tray_menu.h"
 
 namespace vantel {
-
-struct TrayBot {
-  std::string id;
-  std::string name;
-  std::string color;
-  bool unread = false;
-  bool running = false;
-  bool operator==(const TrayBot&) const = default;
-};
-
-// The last `state` message the page sent: what the tray item and the badge show.
-struct MenuBarState {
-  std::vector<TrayBot> bots;
-  std::uint32_t badge = 0;
-  bool notifications = true;
-  bool tray = true;
-  bool show_badge = true;
-  bool operator==(const MenuBarState&) const = default;
-};
 
 namespace ipc {
 struct Permission { std::uint64_t id; };

@@ -1,5 +1,7 @@
 #include "main/menu_model.h"
 
+#include "tray/menu_command.h"
+
 namespace vantel {
 
 namespace {
@@ -35,7 +37,7 @@ std::optional<Shortcut> standard_shortcut(MenuRole role) {
 std::vector<Menu> app_menu_model() {
   MenuEntry settings;
   settings.kind = MenuEntry::Kind::Item;
-  settings.id = SETTINGS_ITEM_ID;
+  settings.id = menu_id({MenuAction::Settings, {}});
   settings.title = SETTINGS_ITEM_TITLE;
   settings.shortcut = Shortcut{",", true};
 

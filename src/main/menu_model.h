@@ -41,7 +41,6 @@ std::vector<Menu> app_menu_model();
 // The standard shortcut of a role, as the toolkit gives it (none for About).
 std::optional<Shortcut> standard_shortcut(MenuRole role);
 
-inline constexpr const char* SETTINGS_ITEM_ID = "settings";
 inline constexpr const char* SETTINGS_ITEM_TITLE = "Einstellungen \u2026";
 
 }  // namespace vantel

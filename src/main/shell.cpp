@@ -6,6 +6,7 @@
 #include "common/json_text.h"
 #include "main/page_text.h"
 #include "notify/badge.h"
+#include "tray/menu_command.h"
 
 namespace vantel {
 
@@ -129,19 +130,32 @@ void Shell::open_bot(const std::string& id, const std::string& activation_token)
 }
 
 void Shell::handle_menu_click(const std::string& id) {
-  if (id == "notifications") {
-    // The check item has flipped its own mark already; the menu is not rebuilt.
-    state_.menu_bar.notifications = !state_.menu_bar.notifications;
-    send_event("vantel:notifications", state_.menu_bar.notifications ? "true" : "false");
-  } else if (id == "settings") {
-    show_window();
-    send_event("vantel:open-settings", "null");
-  } else if (id == "open") {
-    show_window();
-  } else if (id == "quit") {
-    request_exit();
-  } else if (id.starts_with("bot:")) {
-    open_bot(id.substr(4));
+  auto command = parse_menu_id(id);
+  if (!command) {
+    // No entry of ours has such an id: a fault in making the menu, said once rather than on every click.
+    if (!unknown_menu_id_logged_) std::fprintf(stderr, "vantel: ignoring a click: %s\n", command.error().c_str());
+    unknown_menu_id_logged_ = true;
+    return;
+  }
+  switch (command->action) {
+    case MenuAction::Notifications:
+      // The check item has flipped its own mark already; the tray keeps it.
+      state_.menu_bar.notifications = !state_.menu_bar.notifications;
+      send_event("vantel:notifications", state_.menu_bar.notifications ? "true" : "false");
+      return;
+    case MenuAction::Settings:
+      show_window();
+      send_event("vantel:open-settings", "null");
+      return;
+    case MenuAction::Open:
+      show_window();
+      return;
+    case MenuAction::Quit:
+      request_exit();
+      return;
+    case MenuAction::OpenBot:
+      open_bot(command->bot);
+      return;
   }
 }
 

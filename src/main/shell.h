@@ -100,6 +100,7 @@ class Shell {
   std::function<Clock::time_point()> now_;
   ShellState state_;
   bool exit_requested_ = false;
+  bool unknown_menu_id_logged_ = false;
   WorkerPool relay_workers_{RELAY_THREADS};  // last: its workers end before the rest goes
 };
 

@@ -5,9 +5,26 @@
 #include <string>
 #include <vector>
 
-#include "main/ipc.h"
-
 namespace vantel {
+
+struct TrayBot {
+  std::string id;
+  std::string name;
+  std::string color;
+  bool unread = false;
+  bool running = false;
+  bool operator==(const TrayBot&) const = default;
+};
+
+// What the page's last `state` message said: what the tray item and the badge show.
+struct MenuBarState {
+  std::vector<TrayBot> bots;
+  std::uint32_t badge = 0;
+  bool notifications = true;
+  bool tray = true;
+  bool show_badge = true;
+  bool operator==(const MenuBarState&) const = default;
+};
 
 // Raw pixels, row by row from the top, red, green, blue, alpha (straight alpha).
 struct RgbaImage {

@@ -223,6 +223,56 @@ class TrayTest(unittest.TestCase):
         s.desktop.wait_until(lambda: not os.path.exists(folder), message="the stale folder to go")
         self.assertEqual(s.watcher.registered(3)[1], item.path)
 
+    def test_menu_follows_every_change_of_the_bots(self):
+        # The item changes its menu entry by entry; each step must read back, over
+        # dbusmenu, exactly as a fresh menu of the same bots would, and clicks must reach
+        # the bot an entry shows now.
+        s = TraySession(self)
+        s.registered()
+        s.menu_when(lambda m: len(m) == 3, "the first menu")
+        anna, bert, x = BOTS
+        carl = {"id": "carl", "name": "Carl", "color": "#ff0000", "unread": False, "running": True}
+        blue, green, grey, red = (30, 144, 255), (0, 255, 0), (150, 150, 150), (255, 0, 0)
+        steps = [
+            ("bots", [anna, bert, x], [("Anna \u00b7 neu", blue), ("Bert \u00b7 schreibt \u2026", green), ("a__b", grey)]),
+            ("reversed", [x, bert, anna], [("a__b", grey), ("Bert \u00b7 schreibt \u2026", green), ("Anna \u00b7 neu", blue)]),
+            ("one removed", [x, anna], [("a__b", grey), ("Anna \u00b7 neu", blue)]),
+            ("renamed and recoloured", [x, dict(anna, name="Anni", color="#ff0000", unread=False)],
+             [("a__b", grey), ("Anni", red)]),
+            ("one put in first", [carl, x, anna], [("Carl \u00b7 schreibt \u2026", red), ("a__b", grey), ("Anna \u00b7 neu", blue)]),
+            ("none", [], []),
+            ("one again", [bert], [("Bert \u00b7 schreibt \u2026", green)]),
+        ]
+        for name, bots, want in steps:
+            with self.subTest(name):
+                s.state(bots, badge=len(bots))
+                wanted = [OPEN] + ([SEP] + [label for label, _ in want] + [SEP, NOTIFY, SETTINGS] if want else []) + [SEP, QUIT]
+                menu = s.menu_when(lambda m: labels(m) == wanted, "the menu after: " + name)
+                for entry, (label, colour) in zip(menu[2:], want):
+                    dot = decode_png(entry["icon-data"])
+                    self.assertEqual(pixel(dot, 15, 15), colour + (255,), label)
+                for entry in menu:
+                    self.assertNotEqual(entry.get("enabled"), False, entry)
+                    self.assertNotEqual(entry.get("visible"), False, entry)
+                    self.assertEqual("icon-data" in entry, entry.get("label") in [label for label, _ in want], entry)
+                # A click on each bot opens the bot that entry shows now.
+                for (label, _), bot in zip(want, bots):
+                    count = len(s.server.reports.of("event")) + 1
+                    s.click(menu, label)
+                    got = s.server.reports.wait("event", count=count)[-1]["data"]
+                    self.assertEqual((got["name"], got["detail"]), ("vantel:open-bot", bot["id"]), label)
+
+        # The switch: the click clears the mark; a page that keeps notifications on
+        # sets it again, though the menu it sends is the one shown before the click.
+        s.state([bert], notifications=True)
+        menu = s.menu_when(lambda m: len(m) == 8, "the menu")
+        s.click(menu, NOTIFY)
+        self.assertIs(s.wait_event("vantel:notifications"), False)
+        s.menu_when(lambda m: m[4].get("toggle-state") == 0, "the mark to clear")
+        s.state([bert], notifications=True)
+        s.menu_when(lambda m: m[4].get("toggle-state") == 1, "the mark to come back")
+        self.assertTrue(s.shell.alive())
+
     def test_item_appears_when_a_panel_starts_later(self):
         # Until a panel starts, the library falls back to an XEmbed tray icon; that must
         # not need image loaders, which a session without shared data (no MIME database) lacks.

@@ -5,7 +5,8 @@
 using namespace vantel;
 
 namespace {
-// A compact picture of a menu: roles by name, items by title, separators as "-".
+// A menu as it reads on the menu bar: roles by name, items by id and title, separators
+// as "-", each with its shortcut the way the menu shows it ("⌃⌥⇧⌘" then the key).
 std::string picture(const Menu& m) {
   static const char* names[] = {"About", "Hide", "HideOthers", "Quit", "Undo", "Redo", "Cut", "Copy", "Paste",
                                 "SelectAll", "Minimize", "ToggleFullScreen", "CloseWindow"};
@@ -15,48 +16,24 @@ std::string picture(const Menu& m) {
     if (e.kind == MenuEntry::Kind::Separator) out += "-";
     if (e.kind == MenuEntry::Kind::Standard) out += names[static_cast<int>(*e.role)];
     if (e.kind == MenuEntry::Kind::Item) out += "[" + e.id + "]" + e.title;
+    if (e.shortcut) {
+      const Shortcut& k = *e.shortcut;
+      out += std::string("(") + (k.control ? "\u2303" : "") + (k.option ? "\u2325" : "") + (k.shift ? "\u21e7" : "") +
+             (k.command ? "\u2318" : "") + k.key + ")";
+    }
   }
   return out;
 }
 }  // namespace
 
-TEST(AppMenu, MenusItemsAndOrder) {
+TEST(AppMenu, MenusItemsOrderAndShortcuts) {
   const auto menus = app_menu_model();
   ASSERT_EQ(menus.size(), 3u);
-  EXPECT_EQ(picture(menus[0]), "Vantel: About - [settings]Einstellungen \xe2\x80\xa6 - Hide HideOthers - Quit");
-  EXPECT_EQ(picture(menus[1]), "Bearbeiten: Undo Redo - Cut Copy Paste SelectAll");
-  EXPECT_EQ(picture(menus[2]), "Fenster: Minimize ToggleFullScreen CloseWindow");
-}
-
-TEST(AppMenu, Shortcuts) {
-  const auto menus = app_menu_model();
-  EXPECT_EQ(menus[0].entries[2].shortcut, (Shortcut{",", true}));  // the settings item
-  struct Case {
-    MenuRole role;
-    std::optional<Shortcut> want;
-  };
-  const Case cases[] = {
-      {MenuRole::About, std::nullopt},
-      {MenuRole::Hide, Shortcut{"h", true}},
-      {MenuRole::HideOthers, Shortcut{"h", true, false, true}},
-      {MenuRole::Quit, Shortcut{"q", true}},
-      {MenuRole::Undo, Shortcut{"z", true}},
-      {MenuRole::Redo, Shortcut{"z", true, true}},
-      {MenuRole::Cut, Shortcut{"x", true}},
-      {MenuRole::Copy, Shortcut{"c", true}},
-      {MenuRole::Paste, Shortcut{"v", true}},
-      {MenuRole::SelectAll, Shortcut{"a", true}},
-      {MenuRole::Minimize, Shortcut{"m", true}},
-      {MenuRole::ToggleFullScreen, Shortcut{"f", true, false, false, true}},
-      {MenuRole::CloseWindow, Shortcut{"w", true}},
-  };
-  // The entries of the menus carry them too.
-  for (const auto& c : cases) {
-    EXPECT_EQ(standard_shortcut(c.role), c.want) << static_cast<int>(c.role);
-    for (const auto& m : menus)
-      for (const auto& e : m.entries)
-        if (e.kind == MenuEntry::Kind::Standard && e.role == c.role) {
-          EXPECT_EQ(e.shortcut, c.want) << m.title;
-        }
-  }
+  EXPECT_EQ(picture(menus[0]),
+            "Vantel: About - [settings]Einstellungen \u2026(\u2318,) - Hide(\u2318h) HideOthers(\u2325\u2318h) - "
+            "Quit(\u2318q)");
+  EXPECT_EQ(picture(menus[1]),
+            "Bearbeiten: Undo(\u2318z) Redo(\u21e7\u2318z) - Cut(\u2318x) Copy(\u2318c) Paste(\u2318v) "
+            "SelectAll(\u2318a)");
+  EXPECT_EQ(picture(menus[2]), "Fenster: Minimize(\u2318m) ToggleFullScreen(\u2303\u2318f) CloseWindow(\u2318w)");
 }

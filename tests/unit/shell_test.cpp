@@ -82,7 +82,15 @@ TEST(Dispatch, StateMessageIsKeptAndShownByTheTray) {
   EXPECT_EQ(h.shell->state().menu_bar.badge, 4u);
   EXPECT_EQ(h.shell->state().menu_bar.bots.at(0).name, "A");
   EXPECT_EQ(h.platform.tray_title, "4");
-  EXPECT_EQ(h.platform.tray_menu, build_bot_menu(h.shell->state().menu_bar.bots, false));
+  // The tray shows the bot (unread, red dot) and the switch off, as the page said.
+  std::vector<std::string> shown;
+  for (const auto& item : h.platform.tray_menu) shown.push_back(item.id + "|" + item.label + (item.checked ? "|x" : ""));
+  EXPECT_EQ(shown, (std::vector<std::string>{"open|Vantel \xc3\xb6" "ffnen", "|", "bot:a|A \xc2\xb7 neu", "|",
+                                             "notifications|Mitteilungen", "settings|Einstellungen \xe2\x80\xa6", "|",
+                                             "quit|Vantel beenden"}));
+  ASSERT_EQ(h.platform.tray_menu.at(2).image.width, 32u);
+  const std::uint8_t* centre = &h.platform.tray_menu.at(2).image.pixels.at((15 * 32 + 15) * 4);
+  EXPECT_EQ(std::vector<int>(centre, centre + 4), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(h.platform.badges, (std::vector<notify::Badge>{{4, true}}));
 }
 

@@ -167,9 +167,13 @@ TEST(TrayState, MenuClicks) {
   h.click("notifications");
   h.click("bot:");
   h.click("bot:b\"1");
+  testing::internal::CaptureStderr();
   h.click("botx");
   h.click("open");
   h.click("unknown");
+  const std::string said = testing::internal::GetCapturedStderr();
+  // An unknown id does nothing but say so, once.
+  EXPECT_EQ(said, "vantel: ignoring a click: unknown menu id \"botx\"\n");
   EXPECT_EQ(h.platform.scripts, (std::vector<std::string>{ev("vantel:notifications", "false"),
                                                           ev("vantel:notifications", "true"),
                                                           ev("vantel:open-bot", "\"\""),

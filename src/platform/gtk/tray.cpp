@@ -1,17 +1,14 @@
 #include "platform/gtk/tray.h"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <signal.h>
-#include <sys/stat.h>
+#include <libdbusmenu-gtk/parser.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -21,57 +18,14 @@
 #endif
 
 #include "build_settings.h"
+#include "tray/icon_folder.h"
 #include "tray/menu_bar_icon.h"
+#include "tray/menu_command.h"
+#include "tray/menu_diff.h"
 
 namespace vantel::gtk {
 
 namespace {
-
-// The folders' names: "<app id>-tray-<pid>" in $XDG_RUNTIME_DIR, and
-// "<app id>-tray-<pid>-<random>" in the temporary folder when there is no runtime folder.
-std::string folder_prefix() { return std::string(build::APP_ID) + "-tray-"; }
-
-bool is_private_dir(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
-// Removes the icon files in a folder of ours and the folder itself.
-void remove_folder(const std::string& path) {
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name.starts_with("icon-") && name.ends_with(".png")) ::unlink((path + "/" + e->d_name).c_str());
-    }
-    ::closedir(dir);
-  }
-  ::rmdir(path.c_str());
-}
-
-// The shell ends without running destructors, so the last icon of a run stays behind;
-// the next run removes the folders of its processes that no longer exist. Only real
-// folders of this user with our name pattern are touched, never links.
-void sweep_stale_folders(const std::string& parent) {
-  DIR* dir = ::opendir(parent.c_str());
-  if (!dir) return;
-  const std::string prefix = folder_prefix();
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    long pid = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (ec != std::errc{} || pid <= 0 || (end != rest.data() + rest.size() && *end != '-')) continue;
-    if (pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    const std::string path = parent + "/" + e->d_name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    remove_folder(path);
-  }
-  ::closedir(dir);
-}
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
@@ -82,6 +36,11 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
                                                 static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+bool is_open_entry(const TrayMenuItem& entry) {
+  const auto command = parse_menu_id(entry.id);
+  return command && command->action == MenuAction::Open;
 }
 
 // What a menu entry's activate handler needs: where to post and what.
@@ -96,44 +55,151 @@ void on_activate(GtkMenuItem*, gpointer data) {
   (void)click->proxy->post(shell_event::Menu{click->id});
 }
 
-GtkWidget* menu_entry(const TrayMenuItem& entry, const Proxy& proxy) {
+// One shown entry: its widget and the click data its activate handler owns.
+struct Shown {
+  GtkWidget* widget = nullptr;
+  MenuClick* click = nullptr;  // null for separators
+  gulong handler = 0;
+};
+
+// The bots' dots, by their pixels: the menu's own copy as a surface, and the panel's
+// as a PNG file. The dbusmenu exporter would encode the picture of every entry it is
+// given; most bots share a few colours, so each is drawn and encoded once here, and the
+// exporter is handed the PNG as it is.
+class DotPictures {
+ public:
+  struct Picture {
+    cairo_surface_t* surface = nullptr;  // null when the image has no pixels
+    std::string png;                     // empty when it could not be encoded
+  };
+  DotPictures() = default;
+  DotPictures(const DotPictures&) = delete;
+  DotPictures& operator=(const DotPictures&) = delete;
+  ~DotPictures() { clear(); }
+
+  const Picture& of(const RgbaImage& image) {
+    std::string key(image.pixels.begin(), image.pixels.end());
+    key += std::to_string(image.width) + "x" + std::to_string(image.height);
+    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
+    // Colours come and go with the bots; a cache that grew past any real menu starts over.
+    if (cache_.size() >= 256) clear();
+    Picture& picture = cache_[key];
+    if (GdkPixbuf* pixbuf = pixbuf_of(image)) {
+      picture.surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
+      gchar* data = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr)) picture.png.assign(data, size);
+      g_free(data);
+      g_object_unref(pixbuf);
+    }
+    return picture;
+  }
+
+ private:
+  void clear() {
+    for (auto& [key, picture] : cache_)
+      if (picture.surface) cairo_surface_destroy(picture.surface);
+    cache_.clear();
+  }
+  std::unordered_map<std::string, Picture> cache_;
+};
+
+// The menu's own picture of a dot (shown when the fallback icon opens the menu): a
+// surface, which the exporter leaves alone where it would encode a pixbuf.
+void set_menu_picture(const Shown& shown, const DotPictures::Picture& picture) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
+  GtkWidget* current = gtk_image_menu_item_get_image(item);
+  if (picture.surface && current && GTK_IS_IMAGE(current)) {
+    gtk_image_set_from_surface(GTK_IMAGE(current), picture.surface);  // the same widget, a new picture
+  } else {
+    GtkWidget* widget = nullptr;
+    if (picture.surface) {
+      widget = gtk_image_new_from_surface(picture.surface);
+      gtk_widget_show(widget);
+    }
+    gtk_image_menu_item_set_always_show_image(item, widget ? TRUE : FALSE);
+    gtk_image_menu_item_set_image(item, widget);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The panel's picture of a dot, handed to the exporter's item of an entry in the menu.
+void export_picture(const Shown& shown, const DotPictures::Picture& picture) {
+  DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget);
+  if (!exported) return;
+  if (!picture.surface || picture.png.empty()) {
+    dbusmenu_menuitem_property_remove(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA);
+  } else {
+    dbusmenu_menuitem_property_set_byte_array(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                              reinterpret_cast<const guchar*>(picture.png.data()), picture.png.size());
+  }
+}
+
+// Setting the mark activates the item; that is not a click.
+void set_mark(const Shown& shown, bool checked) {
+  auto* check = GTK_CHECK_MENU_ITEM(shown.widget);
+  if ((gtk_check_menu_item_get_active(check) != FALSE) == checked) return;
+  g_signal_handler_block(shown.widget, shown.handler);
+  gtk_check_menu_item_set_active(check, checked ? TRUE : FALSE);
+  g_signal_handler_unblock(shown.widget, shown.handler);
+}
+
+// A new entry, its picture included; the panel's picture follows once the entry is in
+// the menu (export_picture).
+Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy, DotPictures& pictures) {
   using Kind = TrayMenuItem::Kind;
   // Labels without mnemonics: the dbusmenu exporter then doubles any '_' in them, so a
   // bot named "a_b" shows as such on the panel too.
-  GtkWidget* item = nullptr;
+  Shown shown;
   switch (entry.kind) {
     case Kind::Separator:
-      return gtk_separator_menu_item_new();
+      shown.widget = gtk_separator_menu_item_new();
+      return shown;
     case Kind::Plain:
-      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      shown.widget = gtk_menu_item_new_with_label(entry.label.c_str());
       break;
     case Kind::Check:
-      item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      shown.widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
       break;
     case Kind::Image: {
       // Menu entries with a picture exist in GTK 3 only as the deprecated image item;
       // the dbusmenu exporter sends its image to the panel as a PNG.
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      item = gtk_image_menu_item_new_with_label(entry.label.c_str());
-      if (GdkPixbuf* pixbuf = pixbuf_of(entry.image)) {
-        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
-        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
-        g_object_unref(pixbuf);
-      }
+      shown.widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
       G_GNUC_END_IGNORE_DEPRECATIONS
+      set_menu_picture(shown, pictures.of(entry.image));
       break;
     }
   }
-  const gulong handler = g_signal_connect_data(
-      item, "activate", G_CALLBACK(on_activate), new MenuClick{proxy, entry.id},
+  shown.click = new MenuClick{proxy, entry.id};
+  shown.handler = g_signal_connect_data(
+      shown.widget, "activate", G_CALLBACK(on_activate), shown.click,
       +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
-  if (entry.kind == Kind::Check) {
-    // Setting the mark activates the item; that is not a click.
-    g_signal_handler_block(item, handler);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
-    g_signal_handler_unblock(item, handler);
+  if (entry.kind == Kind::Check) set_mark(shown, entry.checked);
+  return shown;
+}
+
+// Gives an entry of the same kind the next one's label, id and picture; only what
+// differs is touched, as each change goes out to the panel.
+void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuItem& next, DotPictures& pictures) {
+  if (was.label != next.label) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
+    // The exporter doubles the '_' of a label without mnemonics only when it first sees
+    // the entry; a later label reaches it as it is, and the panel would take "a_b" for a
+    // mnemonic. So it gets the label as it had sent it for a new entry.
+    if (DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget)) {
+      std::string escaped;
+      for (char c : next.label) escaped += c == '_' ? std::string("__") : std::string(1, c);
+      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, escaped.c_str());
+    }
   }
-  return item;
+  if (shown.click && was.id != next.id) shown.click->id = next.id;
+  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) {
+    const DotPictures::Picture& picture = pictures.of(next.image);
+    set_menu_picture(shown, picture);
+    export_picture(shown, picture);
+  }
 }
 
 // The label guide tells panels how wide the label may get, so that they can keep room
@@ -235,49 +301,26 @@ void set_title(AppIndicator* indicator, const std::string& text) {
 
 }  // namespace
 
-// Where the icon files live: a folder only this user can enter, one per process.
+// The item's icon files, as PNG files in the folder of this process.
 struct Tray::IconFolder {
-  std::string path;  // empty when none could be made
-  unsigned serial = 0;
+  TrayIconFolder files;
 
-  IconFolder() {
+  IconFolder() : files(runtime_dir(), g_get_tmp_dir(), build::APP_ID) {}
+
+  static std::string runtime_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && is_private_dir(runtime)) {
-      sweep_stale_folders(runtime);
-      std::string mine = std::string(runtime) + "/" + folder_prefix() + std::to_string(::getpid());
-      remove_folder(mine);  // a leftover of an earlier process with the same id
-      if (::mkdir(mine.c_str(), 0700) == 0) {
-        path = std::move(mine);
-        return;
-      }
-    }
-    // No usable runtime folder: a fresh private one under the temporary folder, with a
-    // random name (never a fixed path there that another user could take first).
-    sweep_stale_folders(g_get_tmp_dir());
-    GError* error = nullptr;
-    const std::string pattern = folder_prefix() + std::to_string(::getpid()) + "-XXXXXX";
-    gchar* made = g_dir_make_tmp(pattern.c_str(), &error);
-    if (made) {
-      path = made;
-      g_free(made);
-    } else {
-      g_clear_error(&error);  // no icon file then: the item takes a theme icon
-    }
+    return runtime ? runtime : "";
   }
-  ~IconFolder() {
-    if (!path.empty()) remove_folder(path);
-  }
-  IconFolder(const IconFolder&) = delete;
-  IconFolder& operator=(const IconFolder&) = delete;
+  const std::string& path() const { return files.path(); }
 
   // Writes the image as a PNG under a name not used before; returns the icon's name
   // (the file name without ".png"), or nothing when it cannot be written.
   std::string write(const RgbaImage& image) {
-    if (path.empty()) return {};
+    if (files.path().empty()) return {};  // no icon file then: the item takes a theme icon
     GdkPixbuf* pixbuf = pixbuf_of(image);
     if (!pixbuf) return {};
-    const std::string name = "icon-" + std::to_string(++serial);
-    const std::string file = path + "/" + name + ".png";
+    const std::string name = files.next_name();
+    const std::string file = files.file_of(name);
     const std::string part = file + ".part";
     GError* error = nullptr;
     const bool saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr);
@@ -290,9 +333,7 @@ struct Tray::IconFolder {
     return name;
   }
 
-  void drop(const std::string& name) {
-    if (!path.empty() && !name.empty()) ::unlink((path + "/" + name + ".png").c_str());
-  }
+  void drop(const std::string& name) { files.drop(name); }
 };
 
 struct Tray::Item {
@@ -300,8 +341,14 @@ struct Tray::Item {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // our reference on the attached menu
   std::string icon;           // the icon's name in the folder, empty for the theme's icon
+  TrayMenu shown;             // what the menu shows, entry by entry
+  std::vector<Shown> entries;  // their widgets, in the same order
+  GtkWidget* open = nullptr;   // the entry a middle click on the item activates
+  DotPictures pictures;
 
   explicit Item(IconFolder& f) : folder(f) {}
+  // Turns the shown menu into the next one with as few changes to its entries as can be.
+  void update(const TrayMenu& next, const Proxy& proxy);
   ~Item() {
     if (indicator) {
       // Passive first, so that panels hide it at once; the last reference then takes
@@ -318,6 +365,60 @@ struct Tray::Item {
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
 };
+
+void Tray::Item::update(const TrayMenu& next, const Proxy& proxy) {
+  Item& item = *this;
+  GtkMenuShell* shell = GTK_MENU_SHELL(item.menu);
+  // Entries in and out all sit at one place after the pairs (see menu_edits); they are
+  // booked at once, so that a long menu is not shifted once per entry.
+  std::size_t removed = 0;
+  std::vector<Shown> inserted;
+  std::size_t at = 0;
+  for (const MenuEdit& edit : menu_edits(item.shown, next)) {
+    switch (edit.op) {
+      case MenuEdit::Op::Update:
+        update_entry(item.entries[edit.at], item.shown[edit.at], next[edit.entry], item.pictures);
+        break;
+      case MenuEdit::Op::Replace:
+      case MenuEdit::Op::Insert: {
+        if (edit.op == MenuEdit::Op::Replace) gtk_widget_destroy(item.entries[edit.at].widget);
+        const Shown made = menu_entry(next[edit.entry], proxy, item.pictures);
+        gtk_widget_show_all(made.widget);
+        gtk_menu_shell_insert(shell, made.widget, static_cast<gint>(edit.at));
+        if (next[edit.entry].kind == TrayMenuItem::Kind::Image) export_picture(made, item.pictures.of(next[edit.entry].image));
+        if (edit.op == MenuEdit::Op::Replace) {
+          item.entries[edit.at] = made;
+        } else {
+          if (inserted.empty()) at = edit.at;
+          inserted.push_back(made);
+        }
+        break;
+      }
+      case MenuEdit::Op::Remove:
+        gtk_widget_destroy(item.entries[edit.at + removed].widget);
+        at = edit.at;
+        ++removed;
+        break;
+    }
+  }
+  const auto first = item.entries.begin() + static_cast<std::ptrdiff_t>(at);
+  if (removed) item.entries.erase(first, first + static_cast<std::ptrdiff_t>(removed));
+  if (!inserted.empty()) item.entries.insert(first, inserted.begin(), inserted.end());
+  item.shown = next;
+
+  // A click flips a check item's mark by itself, so the widget, not the shown menu,
+  // says what it shows now.
+  GtkWidget* open = nullptr;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (next[i].kind == TrayMenuItem::Kind::Check) set_mark(item.entries[i], next[i].checked);
+    if (!open && is_open_entry(next[i])) open = item.entries[i].widget;
+  }
+  // A middle click on the item (on panels that pass it on) opens the window.
+  if (open != item.open) {
+    app_indicator_set_secondary_activate_target(item.indicator, open);
+    item.open = open;
+  }
+}
 
 Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
   // Panels that host StatusNotifierItems run (or start) the watcher under this name.
@@ -361,32 +462,21 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     const std::string icon = item->icon.empty() ? "mail-unread" : item->icon;
     // The item's id is the app id; the library turns it into the object path
     // /org/ayatana/NotificationItem/io_vantel_Desktop (no dots allowed there) by itself.
-    item->indicator = new_indicator(build::APP_ID, icon, item->icon.empty() ? std::string() : folder_->path);
+    item->indicator = new_indicator(build::APP_ID, icon, item->icon.empty() ? std::string() : folder_->path());
     if (!item->indicator) return false;
     app_indicator_set_icon_full(item->indicator, icon.c_str(), TRAY_TOOLTIP);
     app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
     item_ = std::move(item);
   }
 
-  GtkWidget* next = gtk_menu_new();
-  g_object_ref_sink(next);
-  GtkWidget* open = nullptr;
-  for (const TrayMenuItem& entry : menu) {
-    GtkWidget* w = menu_entry(entry, proxy_);
-    gtk_menu_shell_append(GTK_MENU_SHELL(next), w);
-    if (entry.id == "open" && !open) open = w;
+  if (!item_->menu) {
+    // One menu for the item's life: the exporter follows its changes entry by entry,
+    // where a new menu would be exported whole and the old one taken apart.
+    item_->menu = gtk_menu_new();
+    g_object_ref_sink(item_->menu);
+    app_indicator_set_menu(item_->indicator, GTK_MENU(item_->menu));
   }
-  gtk_widget_show_all(next);
-  app_indicator_set_secondary_activate_target(item_->indicator, nullptr);
-  app_indicator_set_menu(item_->indicator, GTK_MENU(next));
-  if (item_->menu) {
-    gtk_widget_destroy(item_->menu);
-    g_object_unref(item_->menu);
-  }
-  item_->menu = next;
-  // A middle click on the item (on panels that pass it on) opens the window.
-  if (open) app_indicator_set_secondary_activate_target(item_->indicator, open);
-
+  item_->update(menu, proxy_);
   app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
   const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
   set_title(item_->indicator, text);
