@@ -71,6 +71,9 @@ class TraySession:
         message = {"bots": list(bots), "badge": badge, "notifications": notifications, "tray": tray,
                    "show_badge": True}
         self.server.run("vantelDesktop.state(%s)" % json.dumps(message))
+        # The page sends it when it gets to the command; a click sent over the bus before
+        # then would meet the menu of the state before (and be undone by this one).
+        self.settled()
 
     def settled(self):
         """Waits until the shell has handled every message the page sent before."""
