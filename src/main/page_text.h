@@ -25,6 +25,10 @@ std::string reply_script(std::uint64_t id, std::string_view value_json);
 // window.dispatchEvent(new CustomEvent("NAME", { detail: DETAIL })) — detail is JSON.
 std::string event_script(std::string_view name, std::string_view detail_json);
 
+// Whether the text can go to the page as a GVariant string: well-formed UTF-8 with no
+// NUL byte (which would end it early).
+bool fits_variant_string(std::string_view text);
+
 // Makes the page click a hidden download link for the URL.
 std::string download_script(std::string_view url);
 

@@ -100,3 +100,34 @@ TEST(BridgeScript, FillsEveryPlaceholder) {
   EXPECT_NE(s.find(R"(version: "0.7.2")"), std::string::npos);
   EXPECT_NE(s.find(R"(frame: {"bar":36,"left":[],"right":[]})"), std::string::npos);
 }
+
+TEST(PageText, WhichTextsFitAVariantString) {
+  const struct {
+    std::string_view text;
+    bool fits;
+  } cases[] = {
+      {"", true},
+      {"plain ASCII, longer than one word of eight", true},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", true},
+      {"\x7f\x01\x1f controls other than NUL", true},
+      {"\xff", false},
+      {"cut short \xe2\x80", false},
+      {"overlong \xc0\xaf", false},
+      {"surrogate \xed\xa0\x80", false},
+      {"above U+10FFFF \xf4\x90\x80\x80", false},
+      {{"\0", 1}, false},
+      {{"caf\xc3\xa9\0", 6}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fits_variant_string(c.text), c.fits) << c.text;
+
+  // A NUL or a high byte at every place of the word-wise scan and its tail.
+  for (std::size_t at = 0; at < 19; ++at) {
+    std::string text(19, 'a');
+    text[at] = '\0';
+    EXPECT_FALSE(fits_variant_string(text)) << "NUL at " << at;
+    text[at] = '\x80';
+    EXPECT_FALSE(fits_variant_string(text)) << "stray byte at " << at;
+    text[at] = '\x01';
+    EXPECT_TRUE(fits_variant_string(text)) << "\\x01 at " << at;
+  }
+}
