@@ -307,6 +307,14 @@ GVariant* string_variant(std::string text) {
       +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
 }
 
+// Arguments cost a conversion through a JavaScriptCore context in this process (tens of
+// microseconds a call, measured on the round trip), a literal costs the page's parser
+// some nanoseconds a byte (about 25 ms for 4 MiB): small texts go as literals, large
+// ones as arguments. Both ways run through the same queue of scripts, in order.
+constexpr std::size_t ARGUMENT_FROM = 16 * 1024;
+
+bool goes_as_argument(const std::string& text) { return text.size() >= ARGUMENT_FROM && fits_variant_string(text); }
+
 }  // namespace
 
 void GtkPlatform::call_in_page(std::string_view body, GVariant* arguments) {
@@ -322,9 +330,9 @@ void GtkPlatform::call_in_page(std::string_view body, GVariant* arguments) {
 }
 
 void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json) {
-  // A text that cannot be a GVariant string keeps the way all replies once went, as a
-  // literal in a script; the page gets exactly what it got then.
-  if (!fits_variant_string(text)) {
+  // A literal is what the page always got; a text that cannot be a GVariant string
+  // goes that way too, so the page gets exactly what it got before.
+  if (!goes_as_argument(text)) {
     evaluate_script(reply_script(id, as_json ? text : json_string(text)));
     return;
   }
@@ -338,7 +346,7 @@ void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json
 }
 
 void GtkPlatform::event_to_page(std::string_view name, std::string detail_json) {
-  if (!fits_variant_string(detail_json)) {
+  if (!goes_as_argument(detail_json)) {
     evaluate_script(event_script(name, detail_json));
     return;
   }
