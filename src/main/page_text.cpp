@@ -48,20 +48,20 @@ std::string window_state_json(bool focused, bool fullscreen, bool maximized) {
 }
 
 std::string reply_script(std::uint64_t id, std::string_view value_json) {
-  std::string s = "window.vantelDesktop?.reply(";
+  std::string s = "window.ipc.reply([";
   s += std::to_string(id);
-  s += ", ";
+  s += ',';
   s += value_json;
-  s += ")";
+  s += "])";
   return s;
 }
 
 std::string event_script(std::string_view name, std::string_view detail_json) {
-  std::string s = "window.dispatchEvent(new CustomEvent(\"";
+  std::string s = "window.ipc.event([\"";
   s += name;
-  s += "\", { detail: ";
+  s += "\",";
   s += detail_json;
-  s += " }))";
+  s += "])";
   return s;
 }
 

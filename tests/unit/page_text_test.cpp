@@ -75,9 +75,9 @@ TEST(JsonString, SameBytesAsTheByteWiseEscaper) {
 }
 
 TEST(PageText, ReplyAndEventScripts) {
-  EXPECT_EQ(reply_script(3, json_string("granted")), R"(window.vantelDesktop?.reply(3, "granted"))");
-  EXPECT_EQ(reply_script(18446744073709551615u, "null"), "window.vantelDesktop?.reply(18446744073709551615, null)");
-  EXPECT_EQ(event_script("vantel:tick", "null"), R"(window.dispatchEvent(new CustomEvent("vantel:tick", { detail: null })))");
+  EXPECT_EQ(reply_script(3, json_string("granted")), R"(window.ipc.reply([3,"granted"]))");
+  EXPECT_EQ(reply_script(18446744073709551615u, "null"), "window.ipc.reply([18446744073709551615,null])");
+  EXPECT_EQ(event_script("vantel:tick", "null"), R"(window.ipc.event(["vantel:tick",null]))");
   EXPECT_EQ(window_state_json(true, false, true), R"({"focused":true,"fullscreen":false,"maximized":true})");
   EXPECT_EQ(frame_json(36, {}, {"minimize", "close"}), R"({"bar":36,"left":[],"right":["minimize","close"]})");
 }

@@ -340,8 +340,8 @@ void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
   g_variant_builder_add(&arguments, "{sv}", "value", string_variant(std::move(text)));
-  call_in_page(as_json ? std::string_view("window.vantelDesktop?.reply(id, JSON.parse(value))")
-                       : std::string_view("window.vantelDesktop?.reply(id, value)"),
+  call_in_page(as_json ? std::string_view("window.ipc.reply([id, JSON.parse(value)])")
+                       : std::string_view("window.ipc.reply([id, value])"),
                g_variant_builder_end(&arguments));
 }
 
@@ -354,7 +354,7 @@ void GtkPlatform::event_to_page(std::string_view name, std::string detail_json) 
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
   g_variant_builder_add(&arguments, "{sv}", "detail", string_variant(std::move(detail_json)));
-  call_in_page("window.dispatchEvent(new CustomEvent(name, { detail: JSON.parse(detail) }))",
+  call_in_page("window.ipc.event([name, JSON.parse(detail)])",
                g_variant_builder_end(&arguments));
 }
 
