@@ -1,8 +1,11 @@
 /* The floor for the shell's benchmarks: the least a WebKitGTK program can do to load a
-   page and echo a message back to it. No bridge script, no checks, no queue.
-   With VANTEL_START_TRACE set it prints the same start marks as the shell. */
+   page and echo a message back to it. No bridge script, no checks, no queue. A message
+   "big:N" is answered with a new text of N printable bytes instead, as a plain string
+   literal in the script. With VANTEL_START_TRACE set it prints the same start marks as
+   the shell. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
 
@@ -22,10 +25,23 @@ static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer data) {
   return FALSE;
 }
 
+static gchar *big_reply(const gchar *text) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static unsigned calls = 0;
+  const size_t size = strtoull(text + 4, NULL, 10);
+  const char head[] = "window.floorReply(\"", tail[] = "\")";
+  gchar *script = g_malloc(sizeof head - 1 + size + sizeof tail);
+  memcpy(script, head, sizeof head - 1);
+  ++calls;
+  for (size_t i = 0; i < size; ++i) script[sizeof head - 1 + i] = alphabet[(i * 7 + calls) % 64];
+  memcpy(script + sizeof head - 1 + size, tail, sizeof tail);
+  return script;
+}
+
 static void on_message(WebKitUserContentManager *ucm, WebKitJavascriptResult *result, gpointer view) {
   (void)ucm;
   gchar *text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  gchar *script = g_strconcat("window.floorReply(", text, ")", NULL);
+  gchar *script = g_str_has_prefix(text, "big:") ? big_reply(text) : g_strconcat("window.floorReply(", text, ")", NULL);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, NULL, NULL, NULL, NULL, NULL);
   g_free(script);
   g_free(text);

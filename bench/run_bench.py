@@ -4,6 +4,7 @@
   /usr/bin/python3 bench/run_bench.py [build-dir]
   /usr/bin/python3 bench/run_bench.py start [build-dir] [--runs N] [--before BIN] [--floor-off]
   /usr/bin/python3 bench/run_bench.py memory [build-dir] [--runs N] [--before BIN] [--floor-off]
+  /usr/bin/python3 bench/run_bench.py replies [build-dir] [runs]
 
 Measures for both: page→native→page round trips (500 warm-up, then 10,000 sequential;
 median and p99), process start to bridge-ready (median of 7), CPU over 60 s of
@@ -383,8 +384,75 @@ def memory_split():
     print(json.dumps(results))
 
 
+
+def replies_main(args):
+    """The replies to the page, interleaved with the floor over several runs: 10,000
+    sequential round trips (the real program's windowState()), and 4 MiB answers (the
+    bench build's relay answers at once, so the relay's own time is left out; the floor
+    answers "big:N" with a plain script literal). Each run starts fresh processes."""
+    build = args[0] if args else os.path.join(HERE, "..", "build")
+    runs = int(args[1]) if len(args) > 1 else 3
+    binaries = {
+        "rt": {"vantel": os.path.join(build, "src", "platform", "gtk", "vantel"),
+               "floor": os.path.join(build, "bench", "vantel_bench_floor")},
+        "big": {"vantel": os.path.join(build, "bench", "vantel_bench_shell"),
+                "floor": os.path.join(build, "bench", "vantel_bench_floor")},
+    }
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    origin = "http://127.0.0.1:%d" % server.server_address[1]
+    desktop = Desktop()
+    got = {(name, key): [] for name in ("vantel", "floor")
+           for key in ("rt_median_ms", "rt_p99_ms", "big_median_ms", "big_min_ms", "big_max_ms")}
+
+    def one(name, binary, hash_, kind, timeout):
+        env = dict(desktop.env)
+        url = "%s/page.html%s" % (origin, hash_)
+        env["VANTEL_SERVER_URL"] = url
+        seen = len(reports.of(kind))
+        proc = subprocess.Popen([binary] + ([url] if name == "floor" else []), env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            return reports.wait(kind, count=seen + 1, timeout=timeout)[-1]["data"]
+        finally:
+            os.killpg(proc.pid, 15)
+            proc.wait(10)
+
+    try:
+        for run in range(runs):
+            order = ("vantel", "floor") if run % 2 == 0 else ("floor", "vantel")
+            for name in order:
+                rt = one(name, binaries["rt"][name], "#rt", "round_trips", 300)
+                got[(name, "rt_median_ms")].append(rt["median"])
+                got[(name, "rt_p99_ms")].append(rt["p99"])
+            for name in order:
+                big = one(name, binaries["big"][name], "#big", "big_replies", 300)
+                if "error" in big:
+                    raise SystemExit("%s: %s" % (name, big["error"]))
+                got[(name, "big_median_ms")].append(big["median"])
+                got[(name, "big_min_ms")].append(big["min"])
+                got[(name, "big_max_ms")].append(big["max"])
+            print("run %d: %s" % (run + 1, json.dumps({"%s %s" % k: v[-1] for k, v in got.items()})), flush=True)
+    finally:
+        desktop.close()
+        server.shutdown()
+
+    labels = [("rt_median_ms", "round trip median, ms"), ("rt_p99_ms", "round trip p99, ms"),
+              ("big_median_ms", "4 MiB reply median of 15, ms"), ("big_min_ms", "4 MiB reply fastest of 15, ms"),
+              ("big_max_ms", "4 MiB reply slowest of 15, ms")]
+    print("medians over %d interleaved runs; load %s" % (runs, open("/proc/loadavg").read().strip()))
+    print("| figure | vantel | floor | ratio |")
+    print("|---|---|---|---|")
+    for key, label in labels:
+        v, f = statistics.median(got[("vantel", key)]), statistics.median(got[("floor", key)])
+        print("| %s | %.3f | %.3f | %.2f |" % (label, v, f, v / f if f else float("nan")))
+    print(json.dumps({"%s %s" % k: v for k, v in got.items()}))
+
+
 if __name__ == "__main__":
-    if "start" in sys.argv[1:]:
+    if sys.argv[1:2] == ["replies"]:
+        replies_main(sys.argv[2:])
+    elif "start" in sys.argv[1:]:
         start_timelines()
     elif "memory" in sys.argv[1:]:
         memory_split()

@@ -5,27 +5,30 @@
   let next = 0;
   const waiting = new Map();
   const post = (message) => window.ipc.postMessage(JSON.stringify(message));
-  const ask = (message) =>
+  // A request's text is written out directly: no object to spread and stringify on the
+  // way of every request. `fields` gives the JSON of any fields after the id; it runs
+  // inside the promise, so a job JSON.stringify refuses makes a rejected promise.
+  const ask = (type, fields) =>
     new Promise((resolve) => {
       next += 1;
       const id = next;
       waiting.set(id, resolve);
-      post({ ...message, id });
+      window.ipc.postMessage('{"type":"' + type + '","id":' + id + (fields ? fields() : "") + "}");
     });
   window.vantelDesktop = {
     platform: "__PLATFORM__",
     version: "__VERSION__",
-    permission: () => ask({ type: "permission" }),
-    requestPermission: () => ask({ type: "request_permission" }),
+    permission: () => ask("permission"),
+    requestPermission: () => ask("request_permission"),
     notify: (note) => post({ ...note, type: "notify" }),
     state: (state) => post({ ...state, type: "state" }),
-    updateState: () => ask({ type: "update_state" }),
+    updateState: () => ask("update_state"),
     update: () => post({ type: "update" }),
     frame: __FRAME__,
     windowAction: (type) => post({ type }),
-    windowState: () => ask({ type: "window_state" }),
-    relayProbe: () => ask({ type: "relay_probe" }).then((value) => value === "true"),
-    relay: (job) => ask({ type: "relay", job }),
+    windowState: () => ask("window_state"),
+    relayProbe: () => ask("relay_probe").then((value) => value === "true"),
+    relay: (job) => ask("relay", () => ',"job":' + JSON.stringify(job)),
     reply: (id, value) => {
       const resolve = waiting.get(id);
       if (!resolve) return;

@@ -1,6 +1,10 @@
 #include "main/page_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/json_text.h"
+#include "common/text.h"
 
 namespace vantel {
 
@@ -44,21 +48,42 @@ std::string window_state_json(bool focused, bool fullscreen, bool maximized) {
 }
 
 std::string reply_script(std::uint64_t id, std::string_view value_json) {
-  std::string s = "window.vantelDesktop?.reply(";
+  std::string s = "window.ipc.reply([";
   s += std::to_string(id);
-  s += ", ";
+  s += ',';
   s += value_json;
-  s += ")";
+  s += "])";
   return s;
 }
 
 std::string event_script(std::string_view name, std::string_view detail_json) {
-  std::string s = "window.dispatchEvent(new CustomEvent(\"";
+  std::string s = "window.ipc.event([\"";
   s += name;
-  s += "\", { detail: ";
+  s += "\",";
   s += detail_json;
-  s += " }))";
+  s += "])";
   return s;
+}
+
+bool fits_variant_string(std::string_view text) {
+  // Relay results are ASCII (base64 in JSON): eight bytes at a time settle those, and
+  // only other texts take the full UTF-8 check.
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u, LOW_BITS = 0x0101010101010101u;
+  std::size_t i = 0;
+  std::uint64_t high = 0, zero = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+    zero |= (word - LOW_BITS) & ~word;  // sets a byte's high bit when some byte of the word is 0
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    high |= c;
+    if (c == 0) zero |= 0x80u;
+  }
+  if ((zero & HIGH_BITS) != 0) return false;
+  return (high & HIGH_BITS) == 0 || is_valid_utf8(text);
 }
 
 std::string download_script(std::string_view url) {

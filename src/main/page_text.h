@@ -19,11 +19,21 @@ std::string frame_json(unsigned bar, const std::vector<std::string>& left, const
 // {"focused":…,"fullscreen":…,"maximized":…}
 std::string window_state_json(bool focused, bool fullscreen, bool maximized);
 
-// window.vantelDesktop?.reply(ID, VALUE) — value is JSON, inserted verbatim.
+// The shell's ways into the page are calls of one JSON argument on a plain property
+// path, which JavaScriptCore reads with its JSON parser instead of compiling a program
+// (a second argument or `?.` makes it compile; a round trip costs about half again).
+// window.ipc.reply and .event (the page world's shim) pass them on as
+// window.vantelDesktop?.reply(ID, VALUE) and window.dispatchEvent(new CustomEvent(…)).
+
+// window.ipc.reply([ID,VALUE]) — value is JSON, inserted verbatim.
 std::string reply_script(std::uint64_t id, std::string_view value_json);
 
-// window.dispatchEvent(new CustomEvent("NAME", { detail: DETAIL })) — detail is JSON.
+// window.ipc.event(["NAME",DETAIL]) — detail is JSON.
 std::string event_script(std::string_view name, std::string_view detail_json);
+
+// Whether the text can go to the page as a GVariant string: well-formed UTF-8 with no
+// NUL byte (which would end it early).
+bool fits_variant_string(std::string_view text);
 
 // Makes the page click a hidden download link for the URL.
 std::string download_script(std::string_view url);

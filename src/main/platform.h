@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "main/ipc.h"
 #include "notify/badge.h"
@@ -20,6 +21,13 @@ class Platform {
 
   // Web view: run one line of script in the current top-level document; result ignored.
   virtual void evaluate_script(const std::string& script) = 0;
+  // What the shell tells the page's bridge. The text goes over as a value, never as
+  // script source, so a reply of megabytes is not parsed by the engine; as_json says the
+  // page gets the value the JSON text stands for, else the text itself as a string.
+  // Replies, events and scripts reach the page in the order they were given here.
+  virtual void reply_to_page(std::uint64_t id, std::string text, bool as_json) = 0;
+  // The event with the value of the JSON text as its detail.
+  virtual void event_to_page(std::string_view name, std::string detail_json) = 0;
 
   // The one window.
   virtual void window_show() = 0;  // visible and focused within the app

@@ -28,7 +28,7 @@ Shell::Shell(Platform& platform, Proxy proxy, Services services, std::function<C
   state_.next_tick = now_() + TICK_INTERVAL;
 }
 
-void Shell::handle_event(const LoopEvent& event) {
+void Shell::handle_event(LoopEvent event) {
   if (exit_requested_) return;
   platform_.set_wakeup(state_.next_tick);
   std::visit(overloaded{
@@ -58,12 +58,12 @@ void Shell::handle_event(const LoopEvent& event) {
                  },
                  [&](const loop_event::CloseRequested&) { close_window(); },
                  [&](const loop_event::Reopen& e) { show_window(e.activation_token); },
-                 [&](const ShellEvent& e) { handle_shell_event(e); },
+                 [&](ShellEvent& e) { handle_shell_event(e); },
              },
              event);
 }
 
-void Shell::handle_shell_event(const ShellEvent& event) {
+void Shell::handle_shell_event(ShellEvent& event) {
   std::visit(overloaded{
                  [&](const shell_event::PageMessage& m) {
                    auto decoded = decode_message(m.text);
@@ -71,7 +71,7 @@ void Shell::handle_shell_event(const ShellEvent& event) {
                  },
                  [&](const shell_event::Menu& m) { handle_menu_click(m.id); },
                  [&](const shell_event::OpenBot& m) { open_bot(m.id, m.activation_token); },
-                 [&](const shell_event::Reply& r) { send_reply(r.id, json_string(r.value)); },
+                 [&](shell_event::Reply& r) { platform_.reply_to_page(r.id, std::move(r.value), false); },
                  [&](const shell_event::Update& u) { on_update_offer(u.offer); },
                  [&](const shell_event::Quit&) { request_exit(); },
                  [&](const shell_event::Download& d) { platform_.evaluate_script(download_script(d.url)); },
@@ -101,11 +101,11 @@ void Shell::dispatch_page_message(const Ipc& message) {
 }
 
 void Shell::send_reply(std::uint64_t id, std::string_view value_json) {
-  platform_.evaluate_script(reply_script(id, value_json));
+  platform_.reply_to_page(id, std::string(value_json), true);
 }
 
 void Shell::send_event(std::string_view name, std::string_view detail_json) {
-  platform_.evaluate_script(event_script(name, detail_json));
+  platform_.event_to_page(name, std::string(detail_json));
 }
 
 void Shell::request_exit() {

@@ -62,7 +62,8 @@ class Shell {
   Shell(Platform& platform, Proxy proxy, Services services,
         std::function<Clock::time_point()> now = Clock::now);
 
-  void handle_event(const LoopEvent& event);
+  // By value: a reply of megabytes moves on to the page without a copy.
+  void handle_event(LoopEvent event);
   void dispatch_page_message(const Ipc& message);
 
   // Brings the window back from hidden, minimized or behind other apps; the desktop's
@@ -83,7 +84,7 @@ class Shell {
   bool exit_requested() const { return exit_requested_; }
 
  private:
-  void handle_shell_event(const ShellEvent& event);
+  void handle_shell_event(ShellEvent& event);
   void refresh_window_state();
   std::string current_window_state();
   void title_double_click();

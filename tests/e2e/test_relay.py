@@ -4,6 +4,7 @@ on the bridge's own IMAP port, speaking STARTTLS over real TLS.
 CTest runs this in a network namespace of its own (tests/private_net.py): port 1143
 there is the scripted bridge's, never a real bridge's on the machine's loopback."""
 import base64
+import json
 import os
 import shutil
 import socket
@@ -22,8 +23,15 @@ from harness import AppServer, Desktop, Shell  # noqa: E402
 IMAP_PORT = 1143
 
 
+def big_line(size):
+    """The printable bytes a "BIG <size>" step is answered with, before its CRLF."""
+    return bytes(33 + (i * 7) % 90 for i in range(size))
+
+
 class ScriptedBridge:
-    """IMAP in STARTTLS mode: "<tag> WAIT <s>" answers after s seconds, LOGOUT says bye."""
+    """IMAP in STARTTLS mode: "<tag> WAIT <s>" answers after s seconds, "<tag> BIG <n>"
+    with an untagged line of n bytes (big_line), "<tag> AFTERBIG <s>" s seconds after a
+    session that had BIG steps has ended, LOGOUT says bye."""
 
     def __init__(self, folder):
         cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
@@ -32,6 +40,7 @@ class ScriptedBridge:
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(cert, key)
         self.listener = socket.create_server(("127.0.0.1", IMAP_PORT))
+        self.big_done = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -43,6 +52,7 @@ class ScriptedBridge:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
+        big = False
         try:
             conn.sendall(b"* OK scripted bridge ready\r\n")
             f = conn.makefile("rb")
@@ -61,6 +71,13 @@ class ScriptedBridge:
                 if words[:1] == [b"WAIT"]:
                     time.sleep(float(words[1]))
                     tls.sendall(b"* waited " + words[1] + b"\r\n" + tag + b" OK waited\r\n")
+                elif words[:1] == [b"BIG"]:
+                    big = True
+                    tls.sendall(b"* " + big_line(int(words[1])) + b"\r\n" + tag + b" OK big\r\n")
+                elif words[:1] == [b"AFTERBIG"]:
+                    self.big_done.wait(60)
+                    time.sleep(float(words[1]))
+                    tls.sendall(tag + b" OK after big\r\n")
                 elif words[:1] == [b"LOGOUT"]:
                     tls.sendall(b"* BYE\r\n" + tag + b" OK bye\r\n")
                 else:
@@ -69,6 +86,8 @@ class ScriptedBridge:
             pass
         finally:
             conn.close()
+            if big:
+                self.big_done.set()
 
     def close(self):
         # Wakes the accepting thread too; a plain close would leave the port listening.
@@ -112,6 +131,40 @@ class RelayThroughThePageTest(unittest.TestCase):
                 ("relayProbe() answer, nothing listening", 'Answer<"relayProbe">', probe_after),
                 ("relay() result, parsed", "VantelRelayResult", got["slow"]),
             ]), {})
+        finally:
+            shell.close()
+            server.close()
+            desktop.close()
+            bridge.close()
+
+
+class BigRepliesKeepTheirPlaceTest(unittest.TestCase):
+    """A reply of megabytes goes to the page another way than small ones; it must still
+    arrive whole and before what the shell sends after it."""
+
+    def test_big_reply_then_small_ones(self):
+        folder = tempfile.mkdtemp(prefix="vantel-relay-e2e-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        bridge = ScriptedBridge(folder)
+        desktop = Desktop()
+        server = AppServer()
+        shell = Shell(desktop, server.url("relay_order.html"))
+        try:
+            got = server.reports.wait("ordered", timeout=90)[0]["data"]
+            big = json.loads(got["big"])
+            self.assertIsNone(big["error"])
+            replies = [base64.b64decode(r) for r in big["replies"]]
+            self.assertEqual(replies[:2], [b"* " + big_line(1500000) + b"\r\nb1 OK big\r\n",
+                                           b"* " + big_line(1500000) + b"\r\nb2 OK big\r\n"])
+            self.assertEqual(json.loads(got["small"])["replies"][0], base64.b64encode(b"s1 OK after big\r\n").decode())
+            # The big reply (id 1) came before the small relay answer (id 2), which the
+            # shell could send only after it; window states (ids from 3) in request order.
+            arrivals = got["arrivals"]
+            self.assertLess(arrivals.index(1), arrivals.index(2))
+            states = [i for i in arrivals if i > 2]
+            self.assertGreater(len(states), 1)
+            self.assertEqual(states, sorted(states))
+            self.assertEqual(sorted(arrivals), list(range(1, len(arrivals) + 1)))
         finally:
             shell.close()
             server.close()

@@ -60,9 +60,9 @@ TEST(Dispatch, RoutesEachMessageToItsOperation) {
       {R"({"type":"toggle_maximize"})", {"maximize"}, {}},
       {R"({"type":"close_window"})", {"minimize"}, {}},  // no tray item: see ClosingTheWindow
       {R"({"type":"quit"})", {"exit"}, {}},
-      {R"({"type":"update_state","id":2})", {}, {"window.vantelDesktop?.reply(2, null)"}},
+      {R"({"type":"update_state","id":2})", {}, {"window.ipc.reply([2,null])"}},
       {R"({"type":"window_state","id":3})", {},
-       {R"(window.vantelDesktop?.reply(3, {"focused":true,"fullscreen":false,"maximized":false}))"}},
+       {R"(window.ipc.reply([3,{"focused":true,"fullscreen":false,"maximized":false}]))"}},
       {R"({"type":"update"})", {}, {}},   // no offer: nothing
       {R"({"type":"bogus","id":1})", {}, {}},
       {R"({"type":"window_state"})", {}, {}},
@@ -99,7 +99,7 @@ TEST(Dispatch, DownloadAndReplyEventsEvaluateScripts) {
   h.event(ShellEvent{shell_event::Reply{"say \"hi\" \\ there", 12}});
   h.event(ShellEvent{shell_event::Download{"https://app.test/api/files/1"}});
   ASSERT_EQ(h.platform.scripts.size(), 2u);
-  EXPECT_EQ(h.platform.scripts[0], R"(window.vantelDesktop?.reply(12, "say \"hi\" \\ there"))");
+  EXPECT_EQ(h.platform.scripts[0], R"(window.ipc.reply([12,"say \"hi\" \\ there"]))");
   EXPECT_NE(h.platform.scripts[1].find(R"(a.href = "https://app.test/api/files/1";)"), std::string::npos);
 }
 
@@ -118,7 +118,7 @@ TEST(Dispatch, QuitStandsForTheRestOfThePass) {
 
 TEST(Tick, ReachesOnlyAHiddenPageAndMovesOnlyWhenDue) {
   Harness h;
-  const auto tick = std::string(R"(window.dispatchEvent(new CustomEvent("vantel:tick", { detail: null })))");
+  const auto tick = std::string(R"(window.ipc.event(["vantel:tick",null]))");
   const auto start = h.now;
   h.event(loop_event::Start{});
   EXPECT_EQ(h.platform.wakeups.back(), start + 15s);
@@ -153,7 +153,7 @@ TEST(WindowState, RefreshSendsOnlyChangesAndRequestsDoNotCount) {
   const std::string focused = R"({"focused":true,"fullscreen":false,"maximized":false})";
   const std::string blurred = R"({"focused":false,"fullscreen":false,"maximized":false})";
   auto event_for = [](const std::string& s) {
-    return R"(window.dispatchEvent(new CustomEvent("vantel:window", { detail: )" + s + " }))";
+    return R"(window.ipc.event(["vantel:window",)" + s + "])";
   };
   h.page(R"({"type":"window_state","id":1})");
   h.page(R"({"type":"window_state","id":2})");
@@ -166,7 +166,7 @@ TEST(WindowState, RefreshSendsOnlyChangesAndRequestsDoNotCount) {
   h.event(loop_event::Resized{});
   h.event(loop_event::Resized{});
   const std::vector<std::string> want = {
-      "window.vantelDesktop?.reply(1, " + focused + ")", "window.vantelDesktop?.reply(2, " + focused + ")",
+      "window.ipc.reply([1," + focused + "])", "window.ipc.reply([2," + focused + "])",
       event_for(focused), event_for(blurred),
       event_for(R"({"focused":false,"fullscreen":false,"maximized":true})")};
   EXPECT_EQ(h.platform.scripts, want);
@@ -251,10 +251,10 @@ TEST(WindowControls, ShowWindowRestoresAndActivates) {
   h.event(ShellEvent{shell_event::Menu{"settings"}});
   EXPECT_EQ(h.platform.calls, (std::vector<std::string>{"hide", "show", "activate"}));
   EXPECT_EQ(h.platform.scripts.back(),
-            R"(window.dispatchEvent(new CustomEvent("vantel:open-settings", { detail: null })))");
+            R"(window.ipc.event(["vantel:open-settings",null]))");
   h.event(ShellEvent{shell_event::OpenBot{"b\"1", ""}});
   EXPECT_EQ(h.platform.scripts.back(),
-            R"(window.dispatchEvent(new CustomEvent("vantel:open-bot", { detail: "b\"1" })))");
+            R"(window.ipc.event(["vantel:open-bot","b\"1"]))");
 }
 
 TEST(WindowControls, TheDesktopsActivationTokenGoesWithItsRequestOnly) {
@@ -272,7 +272,7 @@ TEST(WindowControls, TheDesktopsActivationTokenGoesWithItsRequestOnly) {
   h.event(ShellEvent{shell_event::OpenBot{"b2", "server-token"}});
   EXPECT_EQ(h.platform.calls, (V{"hide", "show", "activate server-token"}));
   EXPECT_EQ(h.platform.scripts.back(),
-            R"(window.dispatchEvent(new CustomEvent("vantel:open-bot", { detail: "b2" })))");
+            R"(window.ipc.event(["vantel:open-bot","b2"]))");
   // A token is the request's own: the next requests without one carry none.
   h.platform.calls.clear();
   h.event(ShellEvent{shell_event::Menu{"open"}});
@@ -293,20 +293,20 @@ TEST(WindowControls, FrameButtonsFollowTheLayout) {
 TEST(UpdateOffers, MainThreadRulesAsThePageSeesThem) {
   Harness h;
   auto update_event = [](const update::UpdateOffer& o) { return ShellEvent{shell_event::Update{o}}; };
-  const std::string ev = R"(window.dispatchEvent(new CustomEvent("vantel:update", { detail: )";
+  const std::string ev = R"(window.ipc.event(["vantel:update",)";
 
   h.event(update_event(offer("0.8.0", true)));
-  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"available"} })))x");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"available"}]))x");
   h.page(R"({"type":"update_state","id":4})");
   EXPECT_EQ(h.platform.scripts.back(),
-            R"(window.vantelDesktop?.reply(4, {"version":"0.8.0","install":true,"state":"available"}))");
+            R"(window.ipc.reply([4,{"version":"0.8.0","install":true,"state":"available"}]))");
 
   // Two update messages start exactly one install.
   h.page(R"({"type":"update"})");
   h.page(R"({"type":"update"})");
   ASSERT_EQ(h.installs.size(), 1u);
   EXPECT_EQ(h.installs[0].state, "installing");
-  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"installing"} })))x");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"installing"}]))x");
 
   // An "available" offer while installing is dropped.
   const auto n = h.platform.scripts.size();
@@ -316,7 +316,7 @@ TEST(UpdateOffers, MainThreadRulesAsThePageSeesThem) {
 
   // A failed install comes back; a new update message may start again.
   h.event(update_event(offer("0.8.0", true, "failed")));
-  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"failed"} })))x");
+  EXPECT_EQ(h.platform.scripts.back(), ev + R"x({"version":"0.8.0","install":true,"state":"failed"}]))x");
   h.page(R"({"type":"update"})");
   EXPECT_EQ(h.installs.size(), 2u);
 }
@@ -386,7 +386,7 @@ TEST(RelayThreads, RepliesComeBackInTheOrderTheJobsFinish) {
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 3}));
   h.shell->handle_event(ShellEvent{last});
-  EXPECT_EQ(h.platform.scripts.back(), R"(window.vantelDesktop?.reply(1, "result of slow"))");
+  EXPECT_EQ(h.platform.scripts.back(), R"(window.ipc.reply([1,"result of slow"]))");
 }
 
 TEST(RelayThreads, AFloodOfRequestsWaitsForABoundedSetOfThreads) {

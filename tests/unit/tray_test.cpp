@@ -159,7 +159,7 @@ TEST(TrayState, MenuClicks) {
   TrayHarness h;
   h.platform.visible = false;
   const auto ev = [](const char* name, const char* detail) {
-    return std::string("window.dispatchEvent(new CustomEvent(\"") + name + "\", { detail: " + detail + " }))";
+    return std::string("window.ipc.event([\"") + name + "\"," + detail + "])";
   };
   h.click("notifications");
   EXPECT_FALSE(h.platform.visible);  // not shown for the switch

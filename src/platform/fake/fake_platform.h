@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
+#include "main/page_text.h"
 #include "main/platform.h"
 
 namespace vantel {
@@ -42,6 +44,14 @@ class FakePlatform : public Platform {
   bool tray_host = true;
 
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+  // Written down as the script with the same effect in the page, so that tests read one
+  // stream of what the page is told, in order.
+  void reply_to_page(std::uint64_t id, std::string text, bool as_json) override {
+    scripts.push_back(reply_script(id, as_json ? text : json_string(text)));
+  }
+  void event_to_page(std::string_view name, std::string detail_json) override {
+    scripts.push_back(event_script(name, detail_json));
+  }
   void window_show() override {
     calls.push_back("show");
     visible = true;

@@ -20,6 +20,8 @@
 #endif
 
 #include "build_settings.h"
+#include "common/json_text.h"
+#include "main/page_text.h"
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/start_trace.h"
 
@@ -286,7 +288,7 @@ void GtkPlatform::deliver(LoopEvent event) {
   while (!pending_.empty()) {
     LoopEvent next = std::move(pending_.front());
     pending_.pop_front();
-    shell_->handle_event(next);
+    shell_->handle_event(std::move(next));
   }
   delivering_ = false;
 }
@@ -326,6 +328,68 @@ void GtkPlatform::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// A string GVariant over the text's own bytes, which it keeps until the variant goes: a
+// reply of megabytes is not copied on its way to WebKit. The text must be valid UTF-8.
+GVariant* string_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+      +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+// Arguments cost a conversion through a JavaScriptCore context in this process (tens of
+// microseconds a call, measured on the round trip), a literal costs the page's parser
+// some nanoseconds a byte (about 25 ms for 4 MiB): small texts go as literals, large
+// ones as arguments. Both ways run through the same queue of scripts, in order.
+constexpr std::size_t ARGUMENT_FROM = 16 * 1024;
+
+bool goes_as_argument(const std::string& text) { return text.size() >= ARGUMENT_FROM && fits_variant_string(text); }
+
+}  // namespace
+
+void GtkPlatform::call_in_page(std::string_view body, GVariant* arguments) {
+  if (web_view_ == nullptr) {
+    g_variant_unref(g_variant_ref_sink(arguments));
+    return;
+  }
+  // The page's own world, where its bridge lives, as with evaluate_script. The body's
+  // text is the same every time, so the engine compiles it once and then only
+  // converts the arguments.
+  webkit_web_view_call_async_javascript_function(web_view_, body.data(), static_cast<gssize>(body.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json) {
+  // A literal is what the page always got; a text that cannot be a GVariant string
+  // goes that way too, so the page gets exactly what it got before.
+  if (!goes_as_argument(text)) {
+    evaluate_script(reply_script(id, as_json ? text : json_string(text)));
+    return;
+  }
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+  g_variant_builder_add(&arguments, "{sv}", "value", string_variant(std::move(text)));
+  call_in_page(as_json ? std::string_view("window.ipc.reply([id, JSON.parse(value)])")
+                       : std::string_view("window.ipc.reply([id, value])"),
+               g_variant_builder_end(&arguments));
+}
+
+void GtkPlatform::event_to_page(std::string_view name, std::string detail_json) {
+  if (!goes_as_argument(detail_json)) {
+    evaluate_script(event_script(name, detail_json));
+    return;
+  }
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "detail", string_variant(std::move(detail_json)));
+  call_in_page("window.ipc.event([name, JSON.parse(detail)])",
+               g_variant_builder_end(&arguments));
+}
+
 void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
   // Only the top-level page under the server URL may talk to the shell; the script
   // world keeps frames out, and this check keeps out pages the window navigated to.
@@ -334,8 +398,16 @@ void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  proxy_->post(shell_event::PageMessage{text});
+  shell_event::PageMessage message{text};
   g_free(text);
+  if (shell_ == nullptr) {
+    proxy_->post(std::move(message));
+    return;
+  }
+  // The message is handled here rather than from an idle source of its own, after
+  // whatever other threads posted before it (their replies keep their place).
+  drain_queue();
+  deliver(ShellEvent{std::move(message)});
 }
 
 void GtkPlatform::on_navigation_report(WebKitJavascriptResult* result) {

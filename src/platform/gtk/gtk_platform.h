@@ -33,6 +33,8 @@ class GtkPlatform final : public Platform {
 
   // Platform
   void evaluate_script(const std::string& script) override;
+  void reply_to_page(std::uint64_t id, std::string text, bool as_json) override;
+  void event_to_page(std::string_view name, std::string detail_json) override;
   void window_show() override;
   void window_hide() override;
   bool window_visible() override;
@@ -76,6 +78,8 @@ class GtkPlatform final : public Platform {
 
  private:
   void new_window_request(const std::string& url);
+  // Runs the function body in the page's world with the arguments (a{sv}, floating).
+  void call_in_page(std::string_view body, GVariant* arguments);
   // Does what the decision says, with the web view's policy decision when there is one;
   // false for Allow, where the caller lets the web view go on.
   bool carry_out(LoadAction action, const std::string& url, WebKitPolicyDecision* decision);
