@@ -64,6 +64,18 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+def open_world():
+    """The bench page's server on loopback and one Xvfb desktop: (server, origin, desktop)."""
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1], Desktop()
+
+
+def close_world(server, desktop):
+    desktop.close()
+    server.shutdown()
+
+
 def tree(pid):
     """The pid and all its descendants."""
     children = {}
@@ -126,10 +138,7 @@ class Run:
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = "http://127.0.0.1:%d" % server.server_address[1]
-    desktop = Desktop()
+    server, origin, desktop = open_world()
     results = {name: {} for name in PROGRAMS}
     try:
         # Start to bridge-ready, alternating the programs.
@@ -166,8 +175,7 @@ def main():
             run.stop()
             results[name].update(rss_mib=rss, pss_mib=pss, processes=len(pids), idle_cpu_s=c1 - c0)
     finally:
-        desktop.close()
-        server.shutdown()
+        close_world(server, desktop)
 
     keys = [("start_ms", "start to bridge-ready, ms (median of 7)"), ("rt_median_ms", "round trip median, ms"),
             ("rt_p99_ms", "round trip p99, ms"), ("rt_mean_ms", "round trip mean (total/10,000), ms"),
@@ -265,10 +273,7 @@ def page_marks(run, load_report):
 def start_timelines():
     runs = int(option("--runs", "10"))
     programs = start_programs()
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = "http://127.0.0.1:%d" % server.server_address[1]
-    desktop = Desktop()
+    server, origin, desktop = open_world()
     timelines = {(kind, name): [] for kind in ("warm", "cold") for name in programs}
     try:
         # Warm: one unmeasured run each first; cold: a fresh home per run. Interleaved
@@ -288,8 +293,7 @@ def start_timelines():
                     if home:
                         shutil.rmtree(home, ignore_errors=True)
     finally:
-        desktop.close()
-        server.shutdown()
+        close_world(server, desktop)
 
     results = {}
     for kind in ("warm", "cold"):
@@ -333,10 +337,7 @@ def role(pid, root):
 def memory_split():
     runs = int(option("--runs", "3"))
     programs = start_programs()
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = "http://127.0.0.1:%d" % server.server_address[1]
-    desktop = Desktop()
+    server, origin, desktop = open_world()
     samples = {name: [] for name in programs}
     try:
         for i in range(runs):
@@ -354,8 +355,7 @@ def memory_split():
                 run.stop()
                 samples[name].append(split)
     finally:
-        desktop.close()
-        server.shutdown()
+        close_world(server, desktop)
 
     roles = ["UI", "WebProcess", "NetworkProcess"]
     names = list(programs)
@@ -398,10 +398,7 @@ def replies_main(args):
         "big": {"vantel": os.path.join(build, "bench", "vantel_bench_shell"),
                 "floor": os.path.join(build, "bench", "vantel_bench_floor")},
     }
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = "http://127.0.0.1:%d" % server.server_address[1]
-    desktop = Desktop()
+    server, origin, desktop = open_world()
     got = {(name, key): [] for name in ("vantel", "floor")
            for key in ("rt_median_ms", "rt_p99_ms", "big_median_ms", "big_min_ms", "big_max_ms")}
 
@@ -434,8 +431,7 @@ def replies_main(args):
                 got[(name, "big_max_ms")].append(big["max"])
             print("run %d: %s" % (run + 1, json.dumps({"%s %s" % k: v[-1] for k, v in got.items()})), flush=True)
     finally:
-        desktop.close()
-        server.shutdown()
+        close_world(server, desktop)
 
     labels = [("rt_median_ms", "round trip median, ms"), ("rt_p99_ms", "round trip p99, ms"),
               ("big_median_ms", "4 MiB reply median of 15, ms"), ("big_min_ms", "4 MiB reply fastest of 15, ms"),
