@@ -59,8 +59,14 @@ std::vector<TrayBot> bots_of(std::size_t count, const std::string& prefix) {
   std::vector<TrayBot> bots;
   bots.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    bots.push_back(TrayBot{"b" + std::to_string(i), prefix + " " + std::to_string(i), colors[i % 5], i % 3 == 0,
-                           i % 7 == 0});
+    // Appended rather than "b" + std::to_string(i): GCC 12 at -O3 warns (-Wrestrict) about
+    // the library's own copy in that form.
+    const std::string n = std::to_string(i);
+    std::string id("b");
+    id.append(n);
+    std::string name(prefix);
+    name.append(" ").append(n);
+    bots.push_back(TrayBot{std::move(id), std::move(name), colors[i % 5], i % 3 == 0, i % 7 == 0});
   }
   return bots;
 }
@@ -160,8 +166,10 @@ Sample apply(Tray& tray, Reader& reader, const std::vector<TrayBot>& bots) {
 void print(std::size_t count, const char* name, const std::vector<Sample>& samples) {
   std::string wall, cpu;
   for (const Sample& s : samples) {
-    wall += (wall.empty() ? "" : ",") + std::to_string(s.wall);
-    cpu += (cpu.empty() ? "" : ",") + std::to_string(s.cpu);
+    if (!wall.empty()) wall += ',';
+    if (!cpu.empty()) cpu += ',';
+    wall += std::to_string(s.wall);
+    cpu += std::to_string(s.cpu);
   }
   std::printf("{\"bots\": %zu, \"case\": \"%s\", \"wall_ms\": [%s], \"cpu_ms\": [%s]}\n", count, name, wall.c_str(),
               cpu.c_str());
