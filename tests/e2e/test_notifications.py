@@ -293,6 +293,10 @@ class BadgeTest(unittest.TestCase):
         dock.release_name("com.canonical.Unity")
         self.assertEqual(dock.request_name("com.canonical.Unity", dbus.bus.NAME_FLAG_DO_NOT_QUEUE),
                          dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        # The bus told the shell of the new owner before it passes on this call, so once
+        # the answer is here the shell has seen the dock come back (and sent it nothing).
+        self.assertEqual(query(), {"count": 0, "count-visible": False})
+        self.assertEqual(s.notifications.badges()[seen:], [])
         s.server.run("badge(3, true)")
         self.count_shown(s, 3)
         self.assertEqual([b["props"]["count"] for b in s.notifications.badges()[seen:]], [3])
