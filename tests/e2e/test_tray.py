@@ -273,6 +273,39 @@ class TrayTest(unittest.TestCase):
         s.menu_when(lambda m: m[4].get("toggle-state") == 1, "the mark to come back")
         self.assertTrue(s.shell.alive())
 
+    def test_many_bots_changed_at_once(self):
+        # A change of most of a long menu is made on the tree while the server does not
+        # follow it, which then takes the tree back whole: the panel must read the same
+        # menu, with entries that answer clicks, as after a few small steps.
+        s = TraySession(self)
+        s.registered()
+        s.menu_when(lambda m: len(m) == 3, "the first menu")
+        colours = {"#1e90ff": (30, 144, 255), "#00ff00": (0, 255, 0), "#ff0000": (255, 0, 0)}
+
+        def bots(prefix, order):
+            return [{"id": "b%d" % i, "name": "%s_%d" % (prefix, i), "color": list(colours)[i % 3],
+                     "unread": False, "running": False} for i in order]
+
+        steps = [("from none", bots("Bot", range(40))), ("reversed", bots("Bot", range(39, -1, -1))),
+                 ("all renamed", bots("Neu", range(40))), ("all but one gone", bots("Neu", [7]))]
+        for name, now in steps:
+            with self.subTest(name):
+                s.state(now)
+                names = [b["name"].replace("_", "__") for b in now]
+                wanted = [OPEN, SEP] + names + [SEP, NOTIFY, SETTINGS, SEP, QUIT]
+                menu = s.menu_when(lambda m: labels(m) == wanted, "the menu after: " + name)
+                for entry, bot in zip(menu[2:], now):
+                    self.assertEqual(pixel(decode_png(entry["icon-data"]), 15, 15), colours[bot["color"]] + (255,),
+                                     entry["label"])
+                self.assertEqual(menu[len(now) + 3].get("toggle-state"), 1)
+                self.assertEqual(len({e["id"] for e in menu}), len(menu))
+                for index in sorted({0, len(now) // 2, len(now) - 1}):
+                    count = len(s.server.reports.of("event")) + 1
+                    s.click(menu, wanted[2 + index])
+                    got = s.server.reports.wait("event", count=count)[-1]["data"]
+                    self.assertEqual((got["name"], got["detail"]), ("vantel:open-bot", now[index]["id"]), name)
+        self.assertTrue(s.shell.alive())
+
     def test_item_appears_when_a_panel_starts_later(self):
         # Until a panel starts, the library falls back to an XEmbed tray icon; that must
         # not need image loaders, which a session without shared data (no MIME database) lacks.

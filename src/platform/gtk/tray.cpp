@@ -5,10 +5,14 @@
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -69,14 +73,17 @@ class DotPictures {
   DotPictures& operator=(const DotPictures&) = delete;
   ~DotPictures() { clear(); }
 
+  // Looked up once per bot entry, so without copying or hashing all the pixels: a
+  // sample of them finds the candidates (dots differ in the colour that fills most of
+  // them), and a full comparison decides.
   const Picture& of(const RgbaImage& image) {
-    std::string key(image.pixels.begin(), image.pixels.end());
-    key += std::to_string(image.width) + "x" + std::to_string(image.height);
-    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
+    const std::size_t hash = sample_hash(image);
+    for (auto [it, end] = cache_.equal_range(hash); it != end; ++it)
+      if (it->second.image == image) return it->second.picture;
     // Colours come and go with the bots; a cache that grew past any real menu starts
     // over. Entries keep their own references on the bytes they were given.
     if (cache_.size() >= 256) clear();
-    Picture& picture = cache_[key];
+    Picture& picture = cache_.emplace(hash, Cached{image, {}})->second.picture;
     if (GdkPixbuf* pixbuf = pixbuf_of(image)) {
       picture.surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
       gchar* data = nullptr;
@@ -94,14 +101,23 @@ class DotPictures {
   }
 
  private:
+  struct Cached {
+    RgbaImage image;
+    Picture picture;
+  };
+  static std::size_t sample_hash(const RgbaImage& image) {
+    std::size_t hash = std::size_t{image.width} * 65599u + image.height;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 61) hash = (hash * 1099511628211u) ^ image.pixels[i];
+    return hash;
+  }
   void clear() {
-    for (auto& [key, picture] : cache_) {
-      if (picture.surface) cairo_surface_destroy(picture.surface);
-      if (picture.png) g_variant_unref(picture.png);
+    for (auto& [hash, cached] : cache_) {
+      if (cached.picture.surface) cairo_surface_destroy(cached.picture.surface);
+      if (cached.picture.png) g_variant_unref(cached.picture.png);
     }
     cache_.clear();
   }
-  std::unordered_map<std::string, Picture> cache_;
+  std::unordered_multimap<std::size_t, Cached> cache_;
 };
 
 // The menu the panel reads is a tree of dbusmenu items served as it is; there is no
@@ -262,6 +278,14 @@ struct ServedMenu {
   std::vector<Exported> entries;  // in the same order
   DotPictures pictures;
   GtkWidget* popup = nullptr;  // our reference on the fallback icon's menu
+  DbusmenuServer* server = nullptr;  // the item's, which serves the tree
+
+  // The server follows every item of the tree it serves: each change of an entry's
+  // property is looked up among the changes not yet sent (a search through all of them),
+  // and each entry put in is connected to. A change of many entries is made on the tree
+  // taken from the server, which then takes it back whole and sends the new layout once.
+  void attach() { g_object_set(server, DBUSMENU_SERVER_PROP_ROOT_NODE, root, nullptr); }
+  void detach() { g_object_set(server, DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr); }
 
   ServedMenu() = default;
   ServedMenu(const ServedMenu&) = delete;
@@ -301,15 +325,20 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
   const std::vector<MenuEdit> edits = menu_edits(shown, next);
   // An open fallback menu would show entries that are no more; it closes.
   if (!edits.empty()) drop_popup();
-  // Entries in and out all sit at one place after the pairs (see menu_edits); the list
-  // beside the tree is changed once for them, not shifted per entry.
+  const bool many = edits.size() >= 32 && edits.size() * 4 >= std::max(shown.size(), next.size());
+  if (many && server) detach();
+  // Entries in and out all sit at one place after the pairs (see menu_edits); the lists
+  // beside the tree are changed once for them, not shifted per entry. Only the entries
+  // edited are copied from the next menu (a bot's entry carries its picture's pixels).
   std::size_t removed = 0;
   std::vector<Exported> inserted;
+  TrayMenu inserted_entries;
   std::size_t at = 0;
   for (const MenuEdit& edit : edits) {
     switch (edit.op) {
       case MenuEdit::Op::Update:
         update_entry(entries[edit.at], shown[edit.at], next[edit.entry], pictures);
+        shown[edit.at] = next[edit.entry];
         break;
       case MenuEdit::Op::Replace:
       case MenuEdit::Op::Insert: {
@@ -319,9 +348,11 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
         g_object_unref(made.item);  // the root holds it
         if (edit.op == MenuEdit::Op::Replace) {
           entries[edit.at] = made;
+          shown[edit.at] = next[edit.entry];
         } else {
           if (inserted.empty()) at = edit.at;
           inserted.push_back(made);
+          inserted_entries.push_back(next[edit.entry]);
         }
         break;
       }
@@ -335,7 +366,12 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
   const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
   if (removed) entries.erase(first, first + static_cast<std::ptrdiff_t>(removed));
   if (!inserted.empty()) entries.insert(first, inserted.begin(), inserted.end());
-  shown = next;
+  const auto shown_first = shown.begin() + static_cast<std::ptrdiff_t>(at);
+  if (removed) shown.erase(shown_first, shown_first + static_cast<std::ptrdiff_t>(removed));
+  if (!inserted_entries.empty())
+    shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(inserted_entries.begin()),
+                 std::make_move_iterator(inserted_entries.end()));
+  if (many && server) attach();
 
   const std::string* open = nullptr;
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -506,7 +542,8 @@ struct Tray::Item {
     gtk_menu_shell_append(GTK_MENU_SHELL(anchor), open_widget);
     app_indicator_set_menu(indicator, GTK_MENU(anchor));
     // Setting the menu put its one entry into the server; the served tree takes over.
-    dbusmenu_server_set_root(server, served.root);
+    served.server = server;
+    served.attach();
     g_object_set_data(G_OBJECT(indicator), MENU_KEY, &served);
   }
 
