@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #endif
 
 #include "build_settings.h"
+#include "platform/gtk/menu_server.h"
 #include "tray/icon_folder.h"
 #include "tray/menu_bar_icon.h"
 #include "tray/menu_command.h"
@@ -120,102 +120,71 @@ class DotPictures {
   std::unordered_multimap<std::size_t, Cached> cache_;
 };
 
-// The menu the panel reads is a tree of dbusmenu items served as it is; there is no
-// toolkit menu behind it for the panel. One entry of it:
-struct Exported {
-  DbusmenuMenuitem* item = nullptr;  // held by the root
-  MenuClick* click = nullptr;        // owned by the item's click handler; null for separators
-};
+// The menu the panel reads is served by MenuServer from its list of entries; there is no
+// toolkit menu behind it for the panel.
+using Entry = MenuServer::Entry;
 
-bool is_check(DbusmenuMenuitem* item) {
-  return g_strcmp0(dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE),
-                   DBUSMENU_MENUITEM_TOGGLE_CHECK) == 0;
+constexpr const char* LABEL = "label";
+constexpr const char* TOGGLE_TYPE = "toggle-type";
+constexpr const char* TOGGLE_STATE = "toggle-state";
+constexpr const char* ICON_DATA = "icon-data";
+
+bool is_check(const Entry& entry) {
+  GVariant* type = MenuServer::get(entry, TOGGLE_TYPE);
+  return type && g_strcmp0(g_variant_get_string(type, nullptr), "checkmark") == 0;
 }
 
-bool marked(DbusmenuMenuitem* item) {
-  return dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
-         DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
+bool marked(const Entry& entry) {
+  GVariant* state = MenuServer::get(entry, TOGGLE_STATE);
+  return state && g_variant_get_int32(state) == 1;
 }
 
-void set_mark(DbusmenuMenuitem* item, bool checked) {
-  if (marked(item) == checked) return;
-  dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                     checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                             : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-}
-
-// A click on an entry (from the panel, or from the fallback menu, which hands its clicks
-// on here). A check entry's mark flips at once, as a toolkit's check item does, before
-// the page has answered.
-void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
-  if (is_check(item)) set_mark(item, !marked(item));
-  auto* click = static_cast<MenuClick*>(data);
-  // The loop may have ended; then the click is dropped.
-  (void)click->proxy->post(shell_event::Menu{click->id});
+void set_mark(MenuServer& server, Entry& entry, bool checked) {
+  server.set(entry, TOGGLE_STATE, g_variant_new_int32(checked ? 1 : 0));
 }
 
 // dbusmenu labels carry mnemonics, marked with '_'; the shell's labels have none, so an
 // '_' of theirs goes doubled (the panel shows "a_b" for "a__b").
-std::string exported_label(const std::string& label) {
+GVariant* exported_label(const std::string& label) {
   std::string escaped;
   escaped.reserve(label.size());
   for (char c : label) {
     escaped += c;
     if (c == '_') escaped += '_';
   }
-  return escaped;
+  return g_variant_new_string(escaped.c_str());
 }
 
-void set_picture(DbusmenuMenuitem* item, const DotPictures::Picture& picture) {
-  if (picture.png)
-    dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_ICON_DATA, picture.png);
-  else
-    dbusmenu_menuitem_property_remove(item, DBUSMENU_MENUITEM_PROP_ICON_DATA);
-}
-
-// A new entry, all of it set before it goes into the tree, so that the server sends it
-// whole with the next layout instead of one property change after another.
-Exported exported_entry(const TrayMenuItem& entry, const Proxy& proxy, DotPictures& pictures) {
+// A new entry, all of it set before it goes into the menu, so that it goes out whole
+// with the next layout. A click on it (from the panel, or from the fallback menu, which
+// hands its clicks on here) posts its id; a check entry's mark flips at once, as a
+// toolkit's check item does, before the page has answered.
+std::unique_ptr<Entry> exported_entry(MenuServer& server, const TrayMenuItem& entry,
+                                      const std::shared_ptr<MenuClick>& click, DotPictures& pictures) {
   using Kind = TrayMenuItem::Kind;
-  Exported made;
-  made.item = dbusmenu_menuitem_new();
-  if (entry.kind == Kind::Separator) {
-    dbusmenu_menuitem_property_set(made.item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
-    return made;
-  }
-  dbusmenu_menuitem_property_set(made.item, DBUSMENU_MENUITEM_PROP_LABEL, exported_label(entry.label).c_str());
-  if (entry.kind == Kind::Check) {
-    dbusmenu_menuitem_property_set(made.item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-    dbusmenu_menuitem_property_set_int(made.item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                       entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                     : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-  }
-  if (entry.kind == Kind::Image) set_picture(made.item, pictures.of(entry.image));
-  made.click = new MenuClick{proxy, entry.id};
-  g_signal_connect_data(
-      made.item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), made.click,
-      +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
-  return made;
+  if (entry.kind == Kind::Separator) return MenuServer::make({{"type", g_variant_new_string("separator")}});
+  auto clicked = [&server, click](Entry& shown) {
+    if (is_check(shown)) set_mark(server, shown, !marked(shown));
+    // The loop may have ended; then the click is dropped.
+    (void)click->proxy->post(shell_event::Menu{click->id});
+  };
+  const bool check = entry.kind == Kind::Check;
+  GVariant* picture = entry.kind == Kind::Image ? pictures.of(entry.image).png : nullptr;
+  return MenuServer::make({{LABEL, exported_label(entry.label)},
+                           {TOGGLE_TYPE, check ? g_variant_new_string("checkmark") : nullptr},
+                           {TOGGLE_STATE, check ? g_variant_new_int32(entry.checked ? 1 : 0) : nullptr},
+                           {ICON_DATA, picture}},
+                          std::move(clicked));
 }
 
-// Gives an entry of the same kind the next one's label, id and picture; only what
-// differs is touched, as each change goes out to the panel. The mark is not here: a
-// click flips it by itself, so it is compared with the entry, not with the shown menu.
-void update_entry(const Exported& shown, const TrayMenuItem& was, const TrayMenuItem& next, DotPictures& pictures) {
-  if (was.label != next.label)
-    dbusmenu_menuitem_property_set(shown.item, DBUSMENU_MENUITEM_PROP_LABEL, exported_label(next.label).c_str());
-  if (shown.click && was.id != next.id) shown.click->id = next.id;
-  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) set_picture(shown.item, pictures.of(next.image));
-}
-
-// The fallback icon's menu is a GtkMenu, made from the served tree when it is opened;
+// The fallback icon's menu is a GtkMenu, made from the served entries when it is opened;
 // its clicks go to the served entry, so both menus act alike.
-void on_fallback_activate(GtkMenuItem*, gpointer item) {
-  dbusmenu_menuitem_handle_event(DBUSMENU_MENUITEM(item), DBUSMENU_MENUITEM_EVENT_ACTIVATED, nullptr,
-                                 gtk_get_current_event_time());
-}
+struct FallbackClick {
+  MenuServer* server;
+  Entry* entry;  // the popup goes before any entry does (see ServedMenu::update)
+};
 
-GtkWidget* fallback_entry(const TrayMenuItem& entry, DbusmenuMenuitem* served, DotPictures& pictures) {
+GtkWidget* fallback_entry(const TrayMenuItem& entry, MenuServer& server, Entry& served, DotPictures& pictures) {
   using Kind = TrayMenuItem::Kind;
   GtkWidget* widget = nullptr;
   switch (entry.kind) {
@@ -242,8 +211,12 @@ GtkWidget* fallback_entry(const TrayMenuItem& entry, DbusmenuMenuitem* served, D
   }
   // Connected after the mark is set: setting it activates the item, which is no click.
   g_signal_connect_data(
-      widget, "activate", G_CALLBACK(on_fallback_activate), g_object_ref(served),
-      +[](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags{});
+      widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* click = static_cast<FallbackClick*>(data);
+        click->server->click(*click->entry);
+      }),
+      new FallbackClick{&server, &served}, +[](gpointer data, GClosure*) { delete static_cast<FallbackClick*>(data); },
+      GConnectFlags{});
   return widget;
 }
 
@@ -270,30 +243,19 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 constexpr const char* FALLBACK_KEY = "vantel-status-icon";
 constexpr const char* MENU_KEY = "vantel-menu";
 
-// What the item's menu shows: the served tree, entry by entry beside the menu it was made
-// from, and the fallback icon's GtkMenu while one is open.
+// What the item's menu shows: the served entries beside the menu they were made from,
+// and the fallback icon's GtkMenu while one is open.
 struct ServedMenu {
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  std::unique_ptr<MenuServer> server;
   TrayMenu shown;
-  std::vector<Exported> entries;  // in the same order
+  std::vector<std::shared_ptr<MenuClick>> clicks;  // each entry's, in the same order; null for separators
   DotPictures pictures;
   GtkWidget* popup = nullptr;  // our reference on the fallback icon's menu
-  DbusmenuServer* server = nullptr;  // the item's, which serves the tree
 
-  // The server follows every item of the tree it serves: each change of an entry's
-  // property is looked up among the changes not yet sent (a search through all of them),
-  // and each entry put in is connected to. A change of many entries is made on the tree
-  // taken from the server, which then takes it back whole and sends the new layout once.
-  void attach() { g_object_set(server, DBUSMENU_SERVER_PROP_ROOT_NODE, root, nullptr); }
-  void detach() { g_object_set(server, DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr); }
-
-  ServedMenu() = default;
+  explicit ServedMenu(std::string path) : server(std::make_unique<MenuServer>(std::move(path))) {}
   ServedMenu(const ServedMenu&) = delete;
   ServedMenu& operator=(const ServedMenu&) = delete;
-  ~ServedMenu() {
-    drop_popup();
-    g_object_unref(root);
-  }
+  ~ServedMenu() { drop_popup(); }
 
   // Turns the shown menu into the next one with as few changes to its entries as can be.
   // Returns the id of the entry that opens the window, or nothing when there is none.
@@ -313,11 +275,27 @@ struct ServedMenu {
     popup = gtk_menu_new();
     g_object_ref_sink(popup);
     for (std::size_t i = 0; i < shown.size(); ++i)
-      gtk_menu_shell_append(GTK_MENU_SHELL(popup), fallback_entry(shown[i], entries[i].item, pictures));
+      gtk_menu_shell_append(GTK_MENU_SHELL(popup), fallback_entry(shown[i], *server, server->at(i), pictures));
     gtk_widget_show_all(popup);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_menu_popup(GTK_MENU(popup), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
     G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+ private:
+  std::unique_ptr<Entry> make(const TrayMenuItem& entry, const Proxy& proxy, std::shared_ptr<MenuClick>& click) {
+    click = entry.kind == TrayMenuItem::Kind::Separator ? nullptr : std::make_shared<MenuClick>(MenuClick{proxy, entry.id});
+    return exported_entry(*server, entry, click, pictures);
+  }
+  // Gives an entry of the same kind the next one's label, id and picture; only what
+  // differs is touched, as each change goes out to the panel. The mark is not here: a
+  // click flips it by itself, so it is compared with the entry, not with the shown menu.
+  void update_entry(std::size_t at, const TrayMenuItem& was, const TrayMenuItem& next) {
+    Entry& entry = server->at(at);
+    if (was.label != next.label) server->set(entry, LABEL, exported_label(next.label));
+    if (clicks[at] && was.id != next.id) clicks[at]->id = next.id;
+    if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image)
+      server->set(entry, ICON_DATA, pictures.of(next.image).png);
   }
 };
 
@@ -325,57 +303,54 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
   const std::vector<MenuEdit> edits = menu_edits(shown, next);
   // An open fallback menu would show entries that are no more; it closes.
   if (!edits.empty()) drop_popup();
-  const bool many = edits.size() >= 32 && edits.size() * 4 >= std::max(shown.size(), next.size());
-  if (many && server) detach();
-  // Entries in and out all sit at one place after the pairs (see menu_edits); the lists
-  // beside the tree are changed once for them, not shifted per entry. Only the entries
-  // edited are copied from the next menu (a bot's entry carries its picture's pixels).
+  // Entries in and out all sit at one place after the pairs (see menu_edits): they go in
+  // or out as one run. Only the entries edited are copied from the next menu (a bot's
+  // entry carries its picture's pixels).
   std::size_t removed = 0;
-  std::vector<Exported> inserted;
-  TrayMenu inserted_entries;
   std::size_t at = 0;
+  std::vector<std::unique_ptr<Entry>> inserted;
+  std::vector<std::shared_ptr<MenuClick>> inserted_clicks;
+  TrayMenu inserted_entries;
   for (const MenuEdit& edit : edits) {
     switch (edit.op) {
       case MenuEdit::Op::Update:
-        update_entry(entries[edit.at], shown[edit.at], next[edit.entry], pictures);
+        update_entry(edit.at, shown[edit.at], next[edit.entry]);
         shown[edit.at] = next[edit.entry];
         break;
       case MenuEdit::Op::Replace:
-      case MenuEdit::Op::Insert: {
-        if (edit.op == MenuEdit::Op::Replace) dbusmenu_menuitem_child_delete(root, entries[edit.at].item);
-        const Exported made = exported_entry(next[edit.entry], proxy, pictures);
-        dbusmenu_menuitem_child_add_position(root, made.item, static_cast<guint>(edit.at));
-        g_object_unref(made.item);  // the root holds it
-        if (edit.op == MenuEdit::Op::Replace) {
-          entries[edit.at] = made;
-          shown[edit.at] = next[edit.entry];
-        } else {
-          if (inserted.empty()) at = edit.at;
-          inserted.push_back(made);
-          inserted_entries.push_back(next[edit.entry]);
-        }
+        server->replace(edit.at, make(next[edit.entry], proxy, clicks[edit.at]));
+        shown[edit.at] = next[edit.entry];
         break;
-      }
+      case MenuEdit::Op::Insert:
+        if (inserted.empty()) at = edit.at;
+        inserted_clicks.emplace_back();
+        inserted.push_back(make(next[edit.entry], proxy, inserted_clicks.back()));
+        inserted_entries.push_back(next[edit.entry]);
+        break;
       case MenuEdit::Op::Remove:
-        dbusmenu_menuitem_child_delete(root, entries[edit.at + removed].item);
         at = edit.at;
         ++removed;
         break;
     }
   }
-  const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-  if (removed) entries.erase(first, first + static_cast<std::ptrdiff_t>(removed));
-  if (!inserted.empty()) entries.insert(first, inserted.begin(), inserted.end());
-  const auto shown_first = shown.begin() + static_cast<std::ptrdiff_t>(at);
-  if (removed) shown.erase(shown_first, shown_first + static_cast<std::ptrdiff_t>(removed));
-  if (!inserted_entries.empty())
+  if (removed) {
+    server->erase(at, removed);
+    const auto first = static_cast<std::ptrdiff_t>(at);
+    const auto last = static_cast<std::ptrdiff_t>(at + removed);
+    clicks.erase(clicks.begin() + first, clicks.begin() + last);
+    shown.erase(shown.begin() + first, shown.begin() + last);
+  }
+  if (!inserted.empty()) {
+    server->insert(at, std::move(inserted));
+    clicks.insert(clicks.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(inserted_clicks.begin()),
+                  std::make_move_iterator(inserted_clicks.end()));
     shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(inserted_entries.begin()),
                  std::make_move_iterator(inserted_entries.end()));
-  if (many && server) attach();
+  }
 
   const std::string* open = nullptr;
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i].kind == TrayMenuItem::Kind::Check) set_mark(entries[i].item, shown[i].checked);
+    if (shown[i].kind == TrayMenuItem::Kind::Check) set_mark(*server, server->at(i), shown[i].checked);
     if (!open && is_open_entry(shown[i])) open = &shown[i].id;
   }
   return open;
@@ -493,11 +468,10 @@ struct Tray::IconFolder {
 struct Tray::Item {
   IconFolder& folder;
   AppIndicator* indicator = nullptr;
-  DbusmenuServer* server = nullptr;
-  ServedMenu served;
+  std::unique_ptr<ServedMenu> served;
   // The library registers the item only once it has a GtkMenu, and a middle click
   // activates a widget inside that menu. So it gets one of a single entry that opens the
-  // window; the panel never sees it (the server serves the tree above instead).
+  // window; the panel never sees it (MenuServer serves the menu instead).
   GtkWidget* anchor = nullptr;       // our reference on that menu
   GtkWidget* open_widget = nullptr;  // its entry
   MenuClick* open_click = nullptr;   // owned by the entry's handler
@@ -513,7 +487,6 @@ struct Tray::Item {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
     }
-    if (server) g_object_unref(server);
     if (anchor) {
       gtk_widget_destroy(anchor);
       g_object_unref(anchor);
@@ -528,10 +501,10 @@ struct Tray::Item {
     std::string path = "/org/ayatana/NotificationItem/";
     for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
     path += "/Menu";
-    server = dbusmenu_server_new(path.c_str());
-    // Given before the GtkMenu, so that the library takes this server rather than making
-    // one of its own for that menu.
-    g_object_set(indicator, "dbus-menu-server", server, nullptr);
+    served = std::make_unique<ServedMenu>(path);
+    // Given before the GtkMenu, so that the library announces this path rather than
+    // making a server of its own for that menu.
+    g_object_set(indicator, "dbus-menu-server", served->server->handle(), nullptr);
     anchor = gtk_menu_new();
     g_object_ref_sink(anchor);
     open_widget = gtk_menu_item_new_with_label(TRAY_TOOLTIP);
@@ -541,14 +514,11 @@ struct Tray::Item {
     gtk_widget_show(open_widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(anchor), open_widget);
     app_indicator_set_menu(indicator, GTK_MENU(anchor));
-    // Setting the menu put its one entry into the server; the served tree takes over.
-    served.server = server;
-    served.attach();
-    g_object_set_data(G_OBJECT(indicator), MENU_KEY, &served);
+    g_object_set_data(G_OBJECT(indicator), MENU_KEY, served.get());
   }
 
   void update(const TrayMenu& next, const Proxy& proxy) {
-    const std::string* open = served.update(next, proxy);
+    const std::string* open = served->update(next, proxy);
     if (open) open_click->id = *open;
     if (open_target != (open != nullptr)) {
       app_indicator_set_secondary_activate_target(indicator, open ? open_widget : nullptr);
@@ -607,7 +577,7 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
   }
 
   // One served tree for the item's life, changed entry by entry.
-  if (!item_->server) item_->serve(proxy_);
+  if (!item_->served) item_->serve(proxy_);
   item_->update(menu, proxy_);
   app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
   const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
