@@ -15,7 +15,7 @@ import dbus
 import gi
 
 gi.require_version("GdkPixbuf", "2.0")
-from gi.repository import GdkPixbuf  # noqa: E402
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sni_watcher  # noqa: E402
@@ -115,6 +115,37 @@ class TraySession:
             self.watcher.close()
         self.server.close()
         self.desktop.close()
+
+
+class MenuFollower:
+    """A panel that keeps its copy of the menu: it hears the menu's signals (on a
+    connection of its own, dispatched while the test waits) and reads layouts with their
+    revision."""
+
+    def __init__(self, bus_address, name, path):
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.conn = Gio.DBusConnection.new_for_address_sync(bus_address, flags, None, None)
+        self.name, self.path = name, path
+        self.signals = []
+        self.conn.signal_subscribe(name, "com.canonical.dbusmenu", None, path, None, Gio.DBusSignalFlags.NONE,
+                                   lambda _c, _s, _p, _i, signal, args: self.signals.append((signal, args.unpack())))
+
+    def next(self, signal):
+        """The first signal of that name heard and not taken yet, or None."""
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        for at, (name, args) in enumerate(self.signals):
+            if name == signal:
+                del self.signals[: at + 1]
+                return args
+        return None
+
+    def layout(self):
+        reply = self.conn.call_sync(self.name, self.path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 10000, None)
+        revision, (_root, _props, children) = reply.unpack()
+        return revision, children
 
 
 def icon_file(props):
@@ -305,6 +336,36 @@ class TrayTest(unittest.TestCase):
                     got = s.server.reports.wait("event", count=count)[-1]["data"]
                     self.assertEqual((got["name"], got["detail"]), ("vantel:open-bot", now[index]["id"]), name)
         self.assertTrue(s.shell.alive())
+
+    def test_changes_reach_a_panel_that_follows_the_signals(self):
+        # Panels keep their copy of the menu and change it by its signals: the properties
+        # of entries changed in place, and a new layout when entries come or go.
+        s = TraySession(self)
+        item = s.registered()
+        s.state(BOTS)
+        menu = s.menu_when(lambda m: len(m) == 10, "the menu")
+        panel = MenuFollower(s.desktop.bus_address, item.name, item.properties()["Menu"])
+
+        s.state([BOTS[0], dict(BOTS[1], name="Ber_ta"), BOTS[2]])
+        updated, removed = s.desktop.wait_until(lambda: panel.next("ItemsPropertiesUpdated"), message="the new label")
+        self.assertEqual((updated, removed), ([(menu[3]["id"], {"label": "Ber__ta \u00b7 schreibt \u2026"})], []))
+
+        s.click(menu, NOTIFY)
+        updated, removed = s.desktop.wait_until(lambda: panel.next("ItemsPropertiesUpdated"), message="the mark")
+        self.assertEqual((updated, removed), ([(menu[6]["id"], {"toggle-state": 0})], []))
+
+        before, _ = panel.layout()
+        carl = {"id": "carl", "name": "Carl", "color": "#ff0000", "unread": False, "running": False}
+        s.state([BOTS[0], dict(BOTS[1], name="Ber_ta"), BOTS[2], carl], notifications=False)
+        revision, parent = s.desktop.wait_until(lambda: panel.next("LayoutUpdated"), message="the new layout")
+        self.assertEqual(parent, 0)
+        self.assertGreater(revision, before)
+        read, children = panel.layout()
+        self.assertEqual(read, revision)
+        self.assertEqual([c[1].get("label") for c in children][2:6], ["Anna \u00b7 neu", "Ber__ta \u00b7 schreibt \u2026",
+                                                                     "a__b", "Carl"])
+        # The entries that stayed kept their ids: the panel's copy of them stays right.
+        self.assertEqual([c[0] for c in children][:5], [e["id"] for e in menu[:5]])
 
     def test_item_appears_when_a_panel_starts_later(self):
         # Until a panel starts, the library falls back to an XEmbed tray icon; that must
