@@ -7,7 +7,9 @@ and reports the events the menu sends it.
 """
 import json
 import os
+import re
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -49,8 +51,12 @@ def labels(menu):
 
 
 class TraySession:
-    def __init__(self, test, watcher=True, env=None, desktop=None):
+    def __init__(self, test, watcher=True, env=None, desktop=None, xembed=False):
         self.desktop = Desktop(**(desktop or {}))
+        if xembed:  # an XEmbed tray, up before the shell starts
+            self.desktop.procs.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "24"],
+                env=self.desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.server = AppServer()
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if watcher else None
         self.env = {key: value(self.desktop) for key, value in (env or {}).items()}
@@ -366,6 +372,50 @@ class TrayTest(unittest.TestCase):
                                                                      "a__b", "Carl"])
         # The entries that stayed kept their ids: the panel's copy of them stays right.
         self.assertEqual([c[0] for c in children][:5], [e["id"] for e in menu[:5]])
+
+    def test_fallback_icon_opens_a_menu_of_the_served_entries(self):
+        # With only an XEmbed tray the item is a GtkStatusIcon there; a click on it opens a
+        # GtkMenu made from the served entries, whose clicks act as the panel's do. The
+        # served menu is read where the shell serves it, with no panel to announce it.
+        s = TraySession(self, watcher=False, desktop={"window_manager": True}, xembed=True)
+        s.state(BOTS[:1], badge=1)
+
+        def icon():
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=s.desktop.env, capture_output=True,
+                                  text=True).stdout
+            for line in tree.splitlines():
+                found = re.search(r'"Vantel \(1\)": \("io.vantel.Desktop" .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)',
+                                  line)
+                if found and int(found.group(1)) < 64:
+                    return [int(v) for v in found.groups()]
+            return None
+        def visible_windows():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "io.vantel.Desktop"],
+                                   env=s.desktop.env, capture_output=True, text=True).stdout
+            return set(found.split())
+        width, height, x, y = s.desktop.wait_until(icon, message="the icon in the XEmbed tray")
+        bus = dbus.bus.BusConnection(s.desktop.bus_address)
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        name = next(n for n in daemon.ListNames(dbus_interface="org.freedesktop.DBus") if n.startswith(":") and
+                    daemon.GetConnectionUnixProcessID(n, dbus_interface="org.freedesktop.DBus") == s.shell.proc.pid)
+        served = MenuFollower(s.desktop.bus_address, name, "/org/ayatana/NotificationItem/io_vantel_Desktop/Menu")
+        self.assertEqual([c[1].get("toggle-state") for c in served.layout()[1]][4], 1)
+
+        # The menu: "Vantel öffnen", Anna, "Mitteilungen", ... (separators are skipped).
+        for keys, event, detail in [(["Down", "Down"], "vantel:open-bot", "anna"),
+                                    (["Down", "Down", "Down"], "vantel:notifications", False)]:
+            with self.subTest(event):
+                count = len(s.server.reports.of("event")) + 1
+                shown = visible_windows()
+                s.desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+                s.desktop.wait_until(lambda: visible_windows() > shown, message="the menu to open")
+                s.desktop.xdotool("key", "--delay", "100", *keys, "Return")
+                got = s.server.reports.wait("event", count=count)[-1]["data"]
+                self.assertEqual((got["name"], got["detail"]), (event, detail))
+        # The switch's click cleared the mark of the served entry too.
+        s.desktop.wait_until(lambda: [c[1].get("toggle-state") for c in served.layout()[1]][4] == 0,
+                             message="the served mark to clear")
+        self.assertTrue(s.shell.alive())
 
     def test_item_appears_when_a_panel_starts_later(self):
         # Until a panel starts, the library falls back to an XEmbed tray icon; that must
