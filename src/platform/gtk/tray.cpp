@@ -510,7 +510,8 @@ struct Tray::Item {
     open_widget = gtk_menu_item_new_with_label(TRAY_TOOLTIP);
     open_click = new MenuClick{proxy, {}};
     g_signal_connect_data(
-        open_widget, "activate", G_CALLBACK(on_activate), open_click, +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
+        open_widget, "activate", G_CALLBACK(on_activate), open_click,
+        +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
     gtk_widget_show(open_widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(anchor), open_widget);
     app_indicator_set_menu(indicator, GTK_MENU(anchor));
