@@ -147,10 +147,13 @@ class MenuFollower:
                 return args
         return None
 
-    def layout(self):
-        reply = self.conn.call_sync(self.name, self.path, "com.canonical.dbusmenu", "GetLayout",
-                                    GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 10000, None)
-        revision, (_root, _props, children) = reply.unpack()
+    def call(self, method, signature, args, interface="com.canonical.dbusmenu"):
+        reply = self.conn.call_sync(self.name, self.path, interface, method, GLib.Variant(signature, args), None,
+                                    Gio.DBusCallFlags.NONE, 10000, None)
+        return reply.unpack()
+
+    def layout(self, names=()):
+        revision, (_root, _props, children) = self.call("GetLayout", "(iias)", (0, -1, list(names)))
         return revision, children
 
 
@@ -372,6 +375,37 @@ class TrayTest(unittest.TestCase):
                                                                      "a__b", "Carl"])
         # The entries that stayed kept their ids: the panel's copy of them stays right.
         self.assertEqual([c[0] for c in children][:5], [e["id"] for e in menu[:5]])
+
+    def test_menu_answers_the_other_calls_panels_make(self):
+        # Besides whole layouts and single clicks, panels read some properties of some
+        # entries, send clicks in groups and ask before showing the menu.
+        s = TraySession(self)
+        item = s.registered()
+        s.state(BOTS[:2])
+        menu = s.menu_when(lambda m: len(m) == 9, "the menu")
+        panel = MenuFollower(s.desktop.bus_address, item.name, item.properties()["Menu"])
+        anna, bert = menu[2]["id"], menu[3]["id"]
+        gone = max(e["id"] for e in menu) + 1000
+
+        self.assertEqual(panel.call("GetGroupProperties", "(aias)", ([anna, gone, bert], ["label", "toggle-type"])),
+                         ([(anna, {"label": "Anna \u00b7 neu"}), (bert, {"label": "Bert \u00b7 schreibt \u2026"})],))
+        self.assertEqual(panel.call("GetProperty", "(is)", (menu[5]["id"], "toggle-state")), (1,))
+        _, children = panel.layout(["label"])
+        self.assertEqual({key for child in children for key in child[1]}, {"label"})
+        self.assertEqual(panel.call("Get", "(ss)", ("com.canonical.dbusmenu", "Version"),
+                                    interface="org.freedesktop.DBus.Properties"), (3,))
+        self.assertEqual(panel.call("AboutToShow", "(i)", (0,)), (False,))
+
+        zero = GLib.Variant("i", 0)
+        self.assertEqual(panel.call("EventGroup", "(a(isvu))", ([(gone, "clicked", zero, 0), (bert, "clicked", zero, 0)],)),
+                         ([gone],))
+        self.assertEqual(s.wait_event("vantel:open-bot"), "bert")
+        for method, signature, args in [("Event", "(isvu)", (gone, "clicked", zero, 0)),
+                                        ("GetProperty", "(is)", (anna, "toggle-state")),
+                                        ("GetLayout", "(iias)", (gone, -1, []))]:
+            with self.subTest(method), self.assertRaises(GLib.Error):
+                panel.call(method, signature, args)
+        self.assertEqual(s.events(), [("vantel:open-bot", "bert")])
 
     def test_fallback_icon_opens_a_menu_of_the_served_entries(self):
         # With only an XEmbed tray the item is a GtkStatusIcon there; a click on it opens a
