@@ -91,19 +91,19 @@ void path_only_server_init(PathOnlyServer* self) { self->path = nullptr; }
 
 void path_only_server_class_init(PathOnlyServerClass* klass) {
   GObjectClass* object = G_OBJECT_CLASS(klass);
-  object->set_property = +[](GObject* obj, guint id, const GValue* value, GParamSpec* spec) {
+  object->set_property = +[](GObject* obj, guint id, const GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<PathOnlyServer*>(obj);
     if (id != PROP_PATH) {
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
       return;
     }
     g_free(self->path);
     self->path = g_value_dup_string(value);
   };
-  object->get_property = +[](GObject* obj, guint id, GValue* value, GParamSpec* spec) {
+  object->get_property = +[](GObject* obj, guint id, GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<PathOnlyServer*>(obj);
     if (id != PROP_PATH) {
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
       return;
     }
     g_value_set_string(value, self->path);
