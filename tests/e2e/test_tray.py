@@ -7,7 +7,9 @@ and reports the events the menu sends it.
 """
 import json
 import os
+import re
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -15,7 +17,7 @@ import dbus
 import gi
 
 gi.require_version("GdkPixbuf", "2.0")
-from gi.repository import GdkPixbuf  # noqa: E402
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sni_watcher  # noqa: E402
@@ -49,8 +51,12 @@ def labels(menu):
 
 
 class TraySession:
-    def __init__(self, test, watcher=True, env=None, desktop=None):
+    def __init__(self, test, watcher=True, env=None, desktop=None, xembed=False):
         self.desktop = Desktop(**(desktop or {}))
+        if xembed:  # an XEmbed tray, up before the shell starts
+            self.desktop.procs.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "24"],
+                env=self.desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.server = AppServer()
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if watcher else None
         self.env = {key: value(self.desktop) for key, value in (env or {}).items()}
@@ -118,6 +124,40 @@ class TraySession:
             self.watcher.close()
         self.server.close()
         self.desktop.close()
+
+
+class MenuFollower:
+    """A panel that keeps its copy of the menu: it hears the menu's signals (on a
+    connection of its own, dispatched while the test waits) and reads layouts with their
+    revision."""
+
+    def __init__(self, bus_address, name, path):
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.conn = Gio.DBusConnection.new_for_address_sync(bus_address, flags, None, None)
+        self.name, self.path = name, path
+        self.signals = []
+        self.conn.signal_subscribe(name, "com.canonical.dbusmenu", None, path, None, Gio.DBusSignalFlags.NONE,
+                                   lambda _c, _s, _p, _i, signal, args: self.signals.append((signal, args.unpack())))
+
+    def next(self, signal):
+        """The first signal of that name heard and not taken yet, or None."""
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        for at, (name, args) in enumerate(self.signals):
+            if name == signal:
+                del self.signals[: at + 1]
+                return args
+        return None
+
+    def call(self, method, signature, args, interface="com.canonical.dbusmenu"):
+        reply = self.conn.call_sync(self.name, self.path, interface, method, GLib.Variant(signature, args), None,
+                                    Gio.DBusCallFlags.NONE, 10000, None)
+        return reply.unpack()
+
+    def layout(self, names=()):
+        revision, (_root, _props, children) = self.call("GetLayout", "(iias)", (0, -1, list(names)))
+        return revision, children
 
 
 def icon_file(props):
@@ -274,6 +314,144 @@ class TrayTest(unittest.TestCase):
         s.menu_when(lambda m: m[4].get("toggle-state") == 0, "the mark to clear")
         s.state([bert], notifications=True)
         s.menu_when(lambda m: m[4].get("toggle-state") == 1, "the mark to come back")
+        self.assertTrue(s.shell.alive())
+
+    def test_many_bots_changed_at_once(self):
+        # A change of most of a long menu is made on the tree while the server does not
+        # follow it, which then takes the tree back whole: the panel must read the same
+        # menu, with entries that answer clicks, as after a few small steps.
+        s = TraySession(self)
+        s.registered()
+        s.menu_when(lambda m: len(m) == 3, "the first menu")
+        colours = {"#1e90ff": (30, 144, 255), "#00ff00": (0, 255, 0), "#ff0000": (255, 0, 0)}
+
+        def bots(prefix, order):
+            return [{"id": "b%d" % i, "name": "%s_%d" % (prefix, i), "color": list(colours)[i % 3],
+                     "unread": False, "running": False} for i in order]
+
+        steps = [("from none", bots("Bot", range(40))), ("reversed", bots("Bot", range(39, -1, -1))),
+                 ("all renamed", bots("Neu", range(40))), ("all but one gone", bots("Neu", [7]))]
+        for name, now in steps:
+            with self.subTest(name):
+                s.state(now)
+                names = [b["name"].replace("_", "__") for b in now]
+                wanted = [OPEN, SEP] + names + [SEP, NOTIFY, SETTINGS, SEP, QUIT]
+                menu = s.menu_when(lambda m: labels(m) == wanted, "the menu after: " + name)
+                for entry, bot in zip(menu[2:], now):
+                    self.assertEqual(pixel(decode_png(entry["icon-data"]), 15, 15), colours[bot["color"]] + (255,),
+                                     entry["label"])
+                self.assertEqual(menu[len(now) + 3].get("toggle-state"), 1)
+                self.assertEqual(len({e["id"] for e in menu}), len(menu))
+                for index in sorted({0, len(now) // 2, len(now) - 1}):
+                    count = len(s.server.reports.of("event")) + 1
+                    s.click(menu, wanted[2 + index])
+                    got = s.server.reports.wait("event", count=count)[-1]["data"]
+                    self.assertEqual((got["name"], got["detail"]), ("vantel:open-bot", now[index]["id"]), name)
+        self.assertTrue(s.shell.alive())
+
+    def test_changes_reach_a_panel_that_follows_the_signals(self):
+        # Panels keep their copy of the menu and change it by its signals: the properties
+        # of entries changed in place, and a new layout when entries come or go.
+        s = TraySession(self)
+        item = s.registered()
+        s.state(BOTS)
+        menu = s.menu_when(lambda m: len(m) == 10, "the menu")
+        panel = MenuFollower(s.desktop.bus_address, item.name, item.properties()["Menu"])
+
+        s.state([BOTS[0], dict(BOTS[1], name="Ber_ta"), BOTS[2]])
+        updated, removed = s.desktop.wait_until(lambda: panel.next("ItemsPropertiesUpdated"), message="the new label")
+        self.assertEqual((updated, removed), ([(menu[3]["id"], {"label": "Ber__ta \u00b7 schreibt \u2026"})], []))
+
+        s.click(menu, NOTIFY)
+        updated, removed = s.desktop.wait_until(lambda: panel.next("ItemsPropertiesUpdated"), message="the mark")
+        self.assertEqual((updated, removed), ([(menu[6]["id"], {"toggle-state": 0})], []))
+
+        before, _ = panel.layout()
+        carl = {"id": "carl", "name": "Carl", "color": "#ff0000", "unread": False, "running": False}
+        s.state([BOTS[0], dict(BOTS[1], name="Ber_ta"), BOTS[2], carl], notifications=False)
+        revision, parent = s.desktop.wait_until(lambda: panel.next("LayoutUpdated"), message="the new layout")
+        self.assertEqual(parent, 0)
+        self.assertGreater(revision, before)
+        read, children = panel.layout()
+        self.assertEqual(read, revision)
+        self.assertEqual([c[1].get("label") for c in children][2:6], ["Anna \u00b7 neu", "Ber__ta \u00b7 schreibt \u2026",
+                                                                     "a__b", "Carl"])
+        # The entries that stayed kept their ids: the panel's copy of them stays right.
+        self.assertEqual([c[0] for c in children][:5], [e["id"] for e in menu[:5]])
+
+    def test_menu_answers_the_other_calls_panels_make(self):
+        # Besides whole layouts and single clicks, panels read some properties of some
+        # entries, send clicks in groups and ask before showing the menu.
+        s = TraySession(self)
+        item = s.registered()
+        s.state(BOTS[:2])
+        menu = s.menu_when(lambda m: len(m) == 9, "the menu")
+        panel = MenuFollower(s.desktop.bus_address, item.name, item.properties()["Menu"])
+        anna, bert = menu[2]["id"], menu[3]["id"]
+        gone = max(e["id"] for e in menu) + 1000
+
+        self.assertEqual(panel.call("GetGroupProperties", "(aias)", ([anna, gone, bert], ["label", "toggle-type"])),
+                         ([(anna, {"label": "Anna \u00b7 neu"}), (bert, {"label": "Bert \u00b7 schreibt \u2026"})],))
+        self.assertEqual(panel.call("GetProperty", "(is)", (menu[5]["id"], "toggle-state")), (1,))
+        _, children = panel.layout(["label"])
+        self.assertEqual({key for child in children for key in child[1]}, {"label"})
+        self.assertEqual(panel.call("Get", "(ss)", ("com.canonical.dbusmenu", "Version"),
+                                    interface="org.freedesktop.DBus.Properties"), (3,))
+        self.assertEqual(panel.call("AboutToShow", "(i)", (0,)), (False,))
+
+        zero = GLib.Variant("i", 0)
+        self.assertEqual(panel.call("EventGroup", "(a(isvu))", ([(gone, "clicked", zero, 0), (bert, "clicked", zero, 0)],)),
+                         ([gone],))
+        self.assertEqual(s.wait_event("vantel:open-bot"), "bert")
+        for method, signature, args in [("Event", "(isvu)", (gone, "clicked", zero, 0)),
+                                        ("GetProperty", "(is)", (anna, "toggle-state")),
+                                        ("GetLayout", "(iias)", (gone, -1, []))]:
+            with self.subTest(method), self.assertRaises(GLib.Error):
+                panel.call(method, signature, args)
+        self.assertEqual(s.events(), [("vantel:open-bot", "bert")])
+
+    def test_fallback_icon_opens_a_menu_of_the_served_entries(self):
+        # With only an XEmbed tray the item is a GtkStatusIcon there; a click on it opens a
+        # GtkMenu made from the served entries, whose clicks act as the panel's do. The
+        # served menu is read where the shell serves it, with no panel to announce it.
+        s = TraySession(self, watcher=False, desktop={"window_manager": True}, xembed=True)
+        s.state(BOTS[:1], badge=1)
+
+        def icon():
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=s.desktop.env, capture_output=True,
+                                  text=True).stdout
+            for line in tree.splitlines():
+                found = re.search(r'"Vantel \(1\)": \("io.vantel.Desktop" .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)',
+                                  line)
+                if found and int(found.group(1)) < 64:
+                    return [int(v) for v in found.groups()]
+            return None
+        def visible_windows():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "io.vantel.Desktop"],
+                                   env=s.desktop.env, capture_output=True, text=True).stdout
+            return set(found.split())
+        width, height, x, y = s.desktop.wait_until(icon, message="the icon in the XEmbed tray")
+        bus = dbus.bus.BusConnection(s.desktop.bus_address)
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        name = next(n for n in daemon.ListNames(dbus_interface="org.freedesktop.DBus") if n.startswith(":") and
+                    daemon.GetConnectionUnixProcessID(n, dbus_interface="org.freedesktop.DBus") == s.shell.proc.pid)
+        served = MenuFollower(s.desktop.bus_address, name, "/org/ayatana/NotificationItem/io_vantel_Desktop/Menu")
+        self.assertEqual([c[1].get("toggle-state") for c in served.layout()[1]][4], 1)
+
+        # The menu: "Vantel öffnen", Anna, "Mitteilungen", ... (separators are skipped).
+        for keys, event, detail in [(["Down", "Down"], "vantel:open-bot", "anna"),
+                                    (["Down", "Down", "Down"], "vantel:notifications", False)]:
+            with self.subTest(event):
+                count = len(s.server.reports.of("event")) + 1
+                shown = visible_windows()
+                s.desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+                s.desktop.wait_until(lambda: visible_windows() > shown, message="the menu to open")
+                s.desktop.xdotool("key", "--delay", "100", *keys, "Return")
+                got = s.server.reports.wait("event", count=count)[-1]["data"]
+                self.assertEqual((got["name"], got["detail"]), (event, detail))
+        # The switch's click cleared the mark of the served entry too.
+        s.desktop.wait_until(lambda: [c[1].get("toggle-state") for c in served.layout()[1]][4] == 0,
+                             message="the served mark to clear")
         self.assertTrue(s.shell.alive())
 
     def test_item_appears_when_a_panel_starts_later(self):

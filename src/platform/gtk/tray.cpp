@@ -2,13 +2,16 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libdbusmenu-gtk/parser.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -18,6 +21,7 @@
 #endif
 
 #include "build_settings.h"
+#include "platform/gtk/menu_server.h"
 #include "tray/icon_folder.h"
 #include "tray/menu_bar_icon.h"
 #include "tray/menu_command.h"
@@ -55,151 +59,165 @@ void on_activate(GtkMenuItem*, gpointer data) {
   (void)click->proxy->post(shell_event::Menu{click->id});
 }
 
-// One shown entry: its widget and the click data its activate handler owns.
-struct Shown {
-  GtkWidget* widget = nullptr;
-  MenuClick* click = nullptr;  // null for separators
-  gulong handler = 0;
-};
-
-// The bots' dots, by their pixels: the menu's own copy as a surface, and the panel's
-// as a PNG file. The dbusmenu exporter would encode the picture of every entry it is
-// given; most bots share a few colours, so each is drawn and encoded once here, and the
-// exporter is handed the PNG as it is.
+// The bots' dots, by their pixels: the panel's copy as PNG bytes, and the fallback menu's
+// as a surface. Most bots share a few colours, so each is drawn and encoded once, and
+// every entry of that colour holds the same bytes.
 class DotPictures {
  public:
   struct Picture {
     cairo_surface_t* surface = nullptr;  // null when the image has no pixels
-    std::string png;                     // empty when it could not be encoded
+    GVariant* png = nullptr;             // "ay"; null when it could not be encoded
   };
   DotPictures() = default;
   DotPictures(const DotPictures&) = delete;
   DotPictures& operator=(const DotPictures&) = delete;
   ~DotPictures() { clear(); }
 
+  // Looked up once per bot entry, so without copying or hashing all the pixels: a
+  // sample of them finds the candidates (dots differ in the colour that fills most of
+  // them), and a full comparison decides.
   const Picture& of(const RgbaImage& image) {
-    std::string key(image.pixels.begin(), image.pixels.end());
-    key += std::to_string(image.width) + "x" + std::to_string(image.height);
-    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
-    // Colours come and go with the bots; a cache that grew past any real menu starts over.
+    const std::size_t hash = sample_hash(image);
+    for (auto [it, end] = cache_.equal_range(hash); it != end; ++it)
+      if (it->second.image == image) return it->second.picture;
+    // Colours come and go with the bots; a cache that grew past any real menu starts
+    // over. Entries keep their own references on the bytes they were given.
     if (cache_.size() >= 256) clear();
-    Picture& picture = cache_[key];
+    Picture& picture = cache_.emplace(hash, Cached{image, {}})->second.picture;
     if (GdkPixbuf* pixbuf = pixbuf_of(image)) {
       picture.surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
       gchar* data = nullptr;
       gsize size = 0;
-      if (gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr)) picture.png.assign(data, size);
-      g_free(data);
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr)) {
+        GBytes* bytes = g_bytes_new_take(data, size);
+        picture.png = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+        g_bytes_unref(bytes);
+      } else {
+        g_free(data);
+      }
       g_object_unref(pixbuf);
     }
     return picture;
   }
 
  private:
+  struct Cached {
+    RgbaImage image;
+    Picture picture;
+  };
+  static std::size_t sample_hash(const RgbaImage& image) {
+    std::size_t hash = std::size_t{image.width} * 65599u + image.height;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 61) hash = (hash * 1099511628211u) ^ image.pixels[i];
+    return hash;
+  }
   void clear() {
-    for (auto& [key, picture] : cache_)
-      if (picture.surface) cairo_surface_destroy(picture.surface);
+    for (auto& [hash, cached] : cache_) {
+      if (cached.picture.surface) cairo_surface_destroy(cached.picture.surface);
+      if (cached.picture.png) g_variant_unref(cached.picture.png);
+    }
     cache_.clear();
   }
-  std::unordered_map<std::string, Picture> cache_;
+  std::unordered_multimap<std::size_t, Cached> cache_;
 };
 
-// The menu's own picture of a dot (shown when the fallback icon opens the menu): a
-// surface, which the exporter leaves alone where it would encode a pixbuf.
-void set_menu_picture(const Shown& shown, const DotPictures::Picture& picture) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  auto* item = GTK_IMAGE_MENU_ITEM(shown.widget);
-  GtkWidget* current = gtk_image_menu_item_get_image(item);
-  if (picture.surface && current && GTK_IS_IMAGE(current)) {
-    gtk_image_set_from_surface(GTK_IMAGE(current), picture.surface);  // the same widget, a new picture
-  } else {
-    GtkWidget* widget = nullptr;
-    if (picture.surface) {
-      widget = gtk_image_new_from_surface(picture.surface);
-      gtk_widget_show(widget);
-    }
-    gtk_image_menu_item_set_always_show_image(item, widget ? TRUE : FALSE);
-    gtk_image_menu_item_set_image(item, widget);
+// The menu the panel reads is served by MenuServer from its list of entries; there is no
+// toolkit menu behind it for the panel.
+using Entry = MenuServer::Entry;
+
+constexpr const char* LABEL = "label";
+constexpr const char* TOGGLE_TYPE = "toggle-type";
+constexpr const char* TOGGLE_STATE = "toggle-state";
+constexpr const char* ICON_DATA = "icon-data";
+
+bool is_check(const Entry& entry) {
+  GVariant* type = MenuServer::get(entry, TOGGLE_TYPE);
+  return type && g_strcmp0(g_variant_get_string(type, nullptr), "checkmark") == 0;
+}
+
+bool marked(const Entry& entry) {
+  GVariant* state = MenuServer::get(entry, TOGGLE_STATE);
+  return state && g_variant_get_int32(state) == 1;
+}
+
+void set_mark(MenuServer& server, Entry& entry, bool checked) {
+  server.set(entry, TOGGLE_STATE, g_variant_new_int32(checked ? 1 : 0));
+}
+
+// dbusmenu labels carry mnemonics, marked with '_'; the shell's labels have none, so an
+// '_' of theirs goes doubled (the panel shows "a_b" for "a__b").
+GVariant* exported_label(const std::string& label) {
+  std::string escaped;
+  escaped.reserve(label.size());
+  for (char c : label) {
+    escaped += c;
+    if (c == '_') escaped += '_';
   }
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  return g_variant_new_string(escaped.c_str());
 }
 
-// The panel's picture of a dot, handed to the exporter's item of an entry in the menu.
-void export_picture(const Shown& shown, const DotPictures::Picture& picture) {
-  DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget);
-  if (!exported) return;
-  if (!picture.surface || picture.png.empty()) {
-    dbusmenu_menuitem_property_remove(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA);
-  } else {
-    dbusmenu_menuitem_property_set_byte_array(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA,
-                                              reinterpret_cast<const guchar*>(picture.png.data()), picture.png.size());
-  }
-}
-
-// Setting the mark activates the item; that is not a click.
-void set_mark(const Shown& shown, bool checked) {
-  auto* check = GTK_CHECK_MENU_ITEM(shown.widget);
-  if ((gtk_check_menu_item_get_active(check) != FALSE) == checked) return;
-  g_signal_handler_block(shown.widget, shown.handler);
-  gtk_check_menu_item_set_active(check, checked ? TRUE : FALSE);
-  g_signal_handler_unblock(shown.widget, shown.handler);
-}
-
-// A new entry, its picture included; the panel's picture follows once the entry is in
-// the menu (export_picture).
-Shown menu_entry(const TrayMenuItem& entry, const Proxy& proxy, DotPictures& pictures) {
+// A new entry, all of it set before it goes into the menu, so that it goes out whole
+// with the next layout. A click on it (from the panel, or from the fallback menu, which
+// hands its clicks on here) posts its id; a check entry's mark flips at once, as a
+// toolkit's check item does, before the page has answered.
+std::unique_ptr<Entry> exported_entry(MenuServer& server, const TrayMenuItem& entry,
+                                      const std::shared_ptr<MenuClick>& click, DotPictures& pictures) {
   using Kind = TrayMenuItem::Kind;
-  // Labels without mnemonics: the dbusmenu exporter then doubles any '_' in them, so a
-  // bot named "a_b" shows as such on the panel too.
-  Shown shown;
+  if (entry.kind == Kind::Separator) return MenuServer::make({{"type", g_variant_new_string("separator")}});
+  auto clicked = [&server, click](Entry& shown) {
+    if (is_check(shown)) set_mark(server, shown, !marked(shown));
+    // The loop may have ended; then the click is dropped.
+    (void)click->proxy->post(shell_event::Menu{click->id});
+  };
+  const bool check = entry.kind == Kind::Check;
+  GVariant* picture = entry.kind == Kind::Image ? pictures.of(entry.image).png : nullptr;
+  return MenuServer::make({{LABEL, exported_label(entry.label)},
+                           {TOGGLE_TYPE, check ? g_variant_new_string("checkmark") : nullptr},
+                           {TOGGLE_STATE, check ? g_variant_new_int32(entry.checked ? 1 : 0) : nullptr},
+                           {ICON_DATA, picture}},
+                          std::move(clicked));
+}
+
+// The fallback icon's menu is a GtkMenu, made from the served entries when it is opened;
+// its clicks go to the served entry, so both menus act alike.
+struct FallbackClick {
+  MenuServer* server;
+  Entry* entry;  // the popup goes before any entry does (see ServedMenu::update)
+};
+
+GtkWidget* fallback_entry(const TrayMenuItem& entry, MenuServer& server, Entry& served, DotPictures& pictures) {
+  using Kind = TrayMenuItem::Kind;
+  GtkWidget* widget = nullptr;
   switch (entry.kind) {
     case Kind::Separator:
-      shown.widget = gtk_separator_menu_item_new();
-      return shown;
+      return gtk_separator_menu_item_new();
     case Kind::Plain:
-      shown.widget = gtk_menu_item_new_with_label(entry.label.c_str());
+      widget = gtk_menu_item_new_with_label(entry.label.c_str());
       break;
     case Kind::Check:
-      shown.widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), marked(served) ? TRUE : FALSE);
       break;
     case Kind::Image: {
-      // Menu entries with a picture exist in GTK 3 only as the deprecated image item;
-      // the dbusmenu exporter sends its image to the panel as a PNG.
+      // Menu entries with a picture exist in GTK 3 only as the deprecated image item.
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      shown.widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
+      widget = gtk_image_menu_item_new_with_label(entry.label.c_str());
+      if (cairo_surface_t* surface = pictures.of(entry.image).surface) {
+        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), gtk_image_new_from_surface(surface));
+        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+      }
       G_GNUC_END_IGNORE_DEPRECATIONS
-      set_menu_picture(shown, pictures.of(entry.image));
       break;
     }
   }
-  shown.click = new MenuClick{proxy, entry.id};
-  shown.handler = g_signal_connect_data(
-      shown.widget, "activate", G_CALLBACK(on_activate), shown.click,
-      +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
-  if (entry.kind == Kind::Check) set_mark(shown, entry.checked);
-  return shown;
-}
-
-// Gives an entry of the same kind the next one's label, id and picture; only what
-// differs is touched, as each change goes out to the panel.
-void update_entry(const Shown& shown, const TrayMenuItem& was, const TrayMenuItem& next, DotPictures& pictures) {
-  if (was.label != next.label) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), next.label.c_str());
-    // The exporter doubles the '_' of a label without mnemonics only when it first sees
-    // the entry; a later label reaches it as it is, and the panel would take "a_b" for a
-    // mnemonic. So it gets the label as it had sent it for a new entry.
-    if (DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(shown.widget)) {
-      std::string escaped;
-      for (char c : next.label) escaped += c == '_' ? std::string("__") : std::string(1, c);
-      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, escaped.c_str());
-    }
-  }
-  if (shown.click && was.id != next.id) shown.click->id = next.id;
-  if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image) {
-    const DotPictures::Picture& picture = pictures.of(next.image);
-    set_menu_picture(shown, picture);
-    export_picture(shown, picture);
-  }
+  // Connected after the mark is set: setting it activates the item, which is no click.
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* click = static_cast<FallbackClick*>(data);
+        click->server->click(*click->entry);
+      }),
+      new FallbackClick{&server, &served}, +[](gpointer data, GClosure*) { delete static_cast<FallbackClick*>(data); },
+      GConnectFlags{});
+  return widget;
 }
 
 // The label guide tells panels how wide the label may get, so that they can keep room
@@ -223,13 +241,124 @@ G_DEFINE_TYPE(VantelIndicator, vantel_indicator, APP_INDICATOR_TYPE)
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 constexpr const char* FALLBACK_KEY = "vantel-status-icon";
+constexpr const char* MENU_KEY = "vantel-menu";
+
+// What the item's menu shows: the served entries beside the menu they were made from,
+// and the fallback icon's GtkMenu while one is open.
+struct ServedMenu {
+  std::unique_ptr<MenuServer> server;
+  TrayMenu shown;
+  std::vector<std::shared_ptr<MenuClick>> clicks;  // each entry's, in the same order; null for separators
+  DotPictures pictures;
+  GtkWidget* popup = nullptr;  // our reference on the fallback icon's menu
+
+  explicit ServedMenu(std::string path) : server(std::make_unique<MenuServer>(std::move(path))) {}
+  ServedMenu(const ServedMenu&) = delete;
+  ServedMenu& operator=(const ServedMenu&) = delete;
+  ~ServedMenu() { drop_popup(); }
+
+  // Turns the shown menu into the next one with as few changes to its entries as can be.
+  // Returns the id of the entry that opens the window, or nothing when there is none.
+  const std::string* update(const TrayMenu& next, const Proxy& proxy);
+
+  void drop_popup() {
+    if (!popup) return;
+    gtk_widget_destroy(popup);
+    g_object_unref(popup);
+    popup = nullptr;
+  }
+
+  void open_popup(GtkStatusIcon* icon, guint button, guint32 time) {
+    // Made anew on each opening from what is served then; no menu for it is kept in step
+    // in between, which would cost every change a second menu's work.
+    drop_popup();
+    popup = gtk_menu_new();
+    g_object_ref_sink(popup);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      gtk_menu_shell_append(GTK_MENU_SHELL(popup), fallback_entry(shown[i], *server, server->at(i), pictures));
+    gtk_widget_show_all(popup);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(popup), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+ private:
+  std::unique_ptr<Entry> make(const TrayMenuItem& entry, const Proxy& proxy, std::shared_ptr<MenuClick>& click) {
+    click = entry.kind == TrayMenuItem::Kind::Separator ? nullptr : std::make_shared<MenuClick>(MenuClick{proxy, entry.id});
+    return exported_entry(*server, entry, click, pictures);
+  }
+  // Gives an entry of the same kind the next one's label, id and picture; only what
+  // differs is touched, as each change goes out to the panel. The mark is not here: a
+  // click flips it by itself, so it is compared with the entry, not with the shown menu.
+  void update_entry(std::size_t at, const TrayMenuItem& was, const TrayMenuItem& next) {
+    Entry& entry = server->at(at);
+    if (was.label != next.label) server->set(entry, LABEL, exported_label(next.label));
+    if (clicks[at] && was.id != next.id) clicks[at]->id = next.id;
+    if (next.kind == TrayMenuItem::Kind::Image && was.image != next.image)
+      server->set(entry, ICON_DATA, pictures.of(next.image).png);
+  }
+};
+
+const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) {
+  const std::vector<MenuEdit> edits = menu_edits(shown, next);
+  // An open fallback menu would show entries that are no more; it closes.
+  if (!edits.empty()) drop_popup();
+  // Entries in and out all sit at one place after the pairs (see menu_edits): they go in
+  // or out as one run. Only the entries edited are copied from the next menu (a bot's
+  // entry carries its picture's pixels).
+  std::size_t removed = 0;
+  std::size_t at = 0;
+  std::vector<std::unique_ptr<Entry>> inserted;
+  std::vector<std::shared_ptr<MenuClick>> inserted_clicks;
+  TrayMenu inserted_entries;
+  for (const MenuEdit& edit : edits) {
+    switch (edit.op) {
+      case MenuEdit::Op::Update:
+        update_entry(edit.at, shown[edit.at], next[edit.entry]);
+        shown[edit.at] = next[edit.entry];
+        break;
+      case MenuEdit::Op::Replace:
+        server->replace(edit.at, make(next[edit.entry], proxy, clicks[edit.at]));
+        shown[edit.at] = next[edit.entry];
+        break;
+      case MenuEdit::Op::Insert:
+        if (inserted.empty()) at = edit.at;
+        inserted_clicks.emplace_back();
+        inserted.push_back(make(next[edit.entry], proxy, inserted_clicks.back()));
+        inserted_entries.push_back(next[edit.entry]);
+        break;
+      case MenuEdit::Op::Remove:
+        at = edit.at;
+        ++removed;
+        break;
+    }
+  }
+  if (removed) {
+    server->erase(at, removed);
+    const auto first = static_cast<std::ptrdiff_t>(at);
+    const auto last = static_cast<std::ptrdiff_t>(at + removed);
+    clicks.erase(clicks.begin() + first, clicks.begin() + last);
+    shown.erase(shown.begin() + first, shown.begin() + last);
+  }
+  if (!inserted.empty()) {
+    server->insert(at, std::move(inserted));
+    clicks.insert(clicks.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(inserted_clicks.begin()),
+                  std::make_move_iterator(inserted_clicks.end()));
+    shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(inserted_entries.begin()),
+                 std::make_move_iterator(inserted_entries.end()));
+  }
+
+  const std::string* open = nullptr;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i].kind == TrayMenuItem::Kind::Check) set_mark(*server, server->at(i), shown[i].checked);
+    if (!open && is_open_entry(shown[i])) open = &shown[i].id;
+  }
+  return open;
+}
 
 void popup_fallback_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
-  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
-  if (!menu) return;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (auto* menu = static_cast<ServedMenu*>(g_object_get_data(G_OBJECT(indicator), MENU_KEY)))
+    menu->open_popup(icon, button, time);
 }
 
 // An XEmbed tray exists only on X11. Elsewhere (a Wayland session) GTK's status icon has
@@ -339,86 +468,65 @@ struct Tray::IconFolder {
 struct Tray::Item {
   IconFolder& folder;
   AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;  // our reference on the attached menu
-  std::string icon;           // the icon's name in the folder, empty for the theme's icon
-  TrayMenu shown;             // what the menu shows, entry by entry
-  std::vector<Shown> entries;  // their widgets, in the same order
-  GtkWidget* open = nullptr;   // the entry a middle click on the item activates
-  DotPictures pictures;
+  std::unique_ptr<ServedMenu> served;
+  // The library registers the item only once it has a GtkMenu, and a middle click
+  // activates a widget inside that menu. So it gets one of a single entry that opens the
+  // window; the panel never sees it (MenuServer serves the menu instead).
+  GtkWidget* anchor = nullptr;       // our reference on that menu
+  GtkWidget* open_widget = nullptr;  // its entry
+  MenuClick* open_click = nullptr;   // owned by the entry's handler
+  bool open_target = false;          // whether a middle click opens the window now
+  std::string icon;                  // the icon's name in the folder, empty for the theme's icon
 
   explicit Item(IconFolder& f) : folder(f) {}
-  // Turns the shown menu into the next one with as few changes to its entries as can be.
-  void update(const TrayMenu& next, const Proxy& proxy);
   ~Item() {
     if (indicator) {
+      g_object_set_data(G_OBJECT(indicator), MENU_KEY, nullptr);
       // Passive first, so that panels hide it at once; the last reference then takes
       // the item off the bus.
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
     }
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
+    if (anchor) {
+      gtk_widget_destroy(anchor);
+      g_object_unref(anchor);
     }
     folder.drop(icon);
   }
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
-};
 
-void Tray::Item::update(const TrayMenu& next, const Proxy& proxy) {
-  Item& item = *this;
-  GtkMenuShell* shell = GTK_MENU_SHELL(item.menu);
-  // Entries in and out all sit at one place after the pairs (see menu_edits); they are
-  // booked at once, so that a long menu is not shifted once per entry.
-  std::size_t removed = 0;
-  std::vector<Shown> inserted;
-  std::size_t at = 0;
-  for (const MenuEdit& edit : menu_edits(item.shown, next)) {
-    switch (edit.op) {
-      case MenuEdit::Op::Update:
-        update_entry(item.entries[edit.at], item.shown[edit.at], next[edit.entry], item.pictures);
-        break;
-      case MenuEdit::Op::Replace:
-      case MenuEdit::Op::Insert: {
-        if (edit.op == MenuEdit::Op::Replace) gtk_widget_destroy(item.entries[edit.at].widget);
-        const Shown made = menu_entry(next[edit.entry], proxy, item.pictures);
-        gtk_widget_show_all(made.widget);
-        gtk_menu_shell_insert(shell, made.widget, static_cast<gint>(edit.at));
-        if (next[edit.entry].kind == TrayMenuItem::Kind::Image) export_picture(made, item.pictures.of(next[edit.entry].image));
-        if (edit.op == MenuEdit::Op::Replace) {
-          item.entries[edit.at] = made;
-        } else {
-          if (inserted.empty()) at = edit.at;
-          inserted.push_back(made);
-        }
-        break;
-      }
-      case MenuEdit::Op::Remove:
-        gtk_widget_destroy(item.entries[edit.at + removed].widget);
-        at = edit.at;
-        ++removed;
-        break;
+  void serve(const Proxy& proxy) {
+    // The library's own path for the menu, so that the item looks as before on the bus.
+    std::string path = "/org/ayatana/NotificationItem/";
+    for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
+    path += "/Menu";
+    served = std::make_unique<ServedMenu>(path);
+    // Given before the GtkMenu, so that the library announces this path rather than
+    // making a server of its own for that menu.
+    g_object_set(indicator, "dbus-menu-server", served->server->handle(), nullptr);
+    anchor = gtk_menu_new();
+    g_object_ref_sink(anchor);
+    open_widget = gtk_menu_item_new_with_label(TRAY_TOOLTIP);
+    open_click = new MenuClick{proxy, {}};
+    g_signal_connect_data(
+        open_widget, "activate", G_CALLBACK(on_activate), open_click,
+        +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
+    gtk_widget_show(open_widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(anchor), open_widget);
+    app_indicator_set_menu(indicator, GTK_MENU(anchor));
+    g_object_set_data(G_OBJECT(indicator), MENU_KEY, served.get());
+  }
+
+  void update(const TrayMenu& next, const Proxy& proxy) {
+    const std::string* open = served->update(next, proxy);
+    if (open) open_click->id = *open;
+    if (open_target != (open != nullptr)) {
+      app_indicator_set_secondary_activate_target(indicator, open ? open_widget : nullptr);
+      open_target = open != nullptr;
     }
   }
-  const auto first = item.entries.begin() + static_cast<std::ptrdiff_t>(at);
-  if (removed) item.entries.erase(first, first + static_cast<std::ptrdiff_t>(removed));
-  if (!inserted.empty()) item.entries.insert(first, inserted.begin(), inserted.end());
-  item.shown = next;
-
-  // A click flips a check item's mark by itself, so the widget, not the shown menu,
-  // says what it shows now.
-  GtkWidget* open = nullptr;
-  for (std::size_t i = 0; i < next.size(); ++i) {
-    if (next[i].kind == TrayMenuItem::Kind::Check) set_mark(item.entries[i], next[i].checked);
-    if (!open && is_open_entry(next[i])) open = item.entries[i].widget;
-  }
-  // A middle click on the item (on panels that pass it on) opens the window.
-  if (open != item.open) {
-    app_indicator_set_secondary_activate_target(item.indicator, open);
-    item.open = open;
-  }
-}
+};
 
 Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
   // Panels that host StatusNotifierItems run (or start) the watcher under this name.
@@ -469,13 +577,8 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     item_ = std::move(item);
   }
 
-  if (!item_->menu) {
-    // One menu for the item's life: the exporter follows its changes entry by entry,
-    // where a new menu would be exported whole and the old one taken apart.
-    item_->menu = gtk_menu_new();
-    g_object_ref_sink(item_->menu);
-    app_indicator_set_menu(item_->indicator, GTK_MENU(item_->menu));
-  }
+  // One served tree for the item's life, changed entry by entry.
+  if (!item_->served) item_->serve(proxy_);
   item_->update(menu, proxy_);
   app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
   const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
