@@ -219,9 +219,9 @@ def start_programs():
     if "--floor-off" in sys.argv:
         # The floor with WebKit's compositing off: what the engine gives without GL.
         out["floor-off"] = (PROGRAMS["floor"], True, {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
-    for spec in [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == "--vantel-env"]:
+    for setting in [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == "--vantel-env"]:
         # --vantel-env NAME=VALUE[,NAME=VALUE]: one more run of the shell with these set.
-        out["vantel+" + spec] = (PROGRAMS["vantel"], False, dict(kv.split("=", 1) for kv in spec.split(",")))
+        out["vantel+" + setting] = (PROGRAMS["vantel"], False, dict(kv.split("=", 1) for kv in setting.split(",")))
     return out
 
 
