@@ -86,6 +86,8 @@ bool fits_variant_string(std::string_view text) {
   return (high & HIGH_BITS) == 0 || is_valid_utf8(text);
 }
 
+bool goes_as_argument(std::string_view text) { return text.size() >= ARGUMENT_FROM && fits_variant_string(text); }
+
 std::string download_script(std::string_view url) {
   return "(() => { const a = document.createElement('a'); a.href = " + json_string(url) +
          "; a.download = ''; a.style.display = 'none'; document.body.append(a); a.click(); a.remove(); })()";

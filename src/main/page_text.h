@@ -1,5 +1,6 @@
 #pragma once
 // The texts the shell sends into the page: the bridge script, replies, events.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ std::string event_script(std::string_view name, std::string_view detail_json);
 // Whether the text can go to the page as a GVariant string: well-formed UTF-8 with no
 // NUL byte (which would end it early).
 bool fits_variant_string(std::string_view text);
+
+// A reply or event detail from this size goes to the page as a function's argument, not
+// as a literal in a script. An argument costs a conversion through a JavaScriptCore
+// context in this process (tens of microseconds a call, measured on the round trip); a
+// literal costs the page's parser some nanoseconds a byte (about 25 ms for 4 MiB).
+constexpr std::size_t ARGUMENT_FROM = 16 * 1024;
+
+// Whether the text goes as an argument: large enough, and a GVariant string can hold it
+// (a text that cannot goes as a literal, so the page gets exactly what it would have).
+bool goes_as_argument(std::string_view text);
 
 // Makes the page click a hidden download link for the URL.
 std::string download_script(std::string_view url);

@@ -131,3 +131,12 @@ TEST(PageText, WhichTextsFitAVariantString) {
     EXPECT_TRUE(fits_variant_string(text)) << "\\x01 at " << at;
   }
 }
+
+TEST(PageText, OnlyLargeTextsThatFitAVariantGoAsArguments) {
+  const std::string below(ARGUMENT_FROM - 1, 'a'), from(ARGUMENT_FROM, 'a');
+  EXPECT_FALSE(goes_as_argument(below));
+  EXPECT_TRUE(goes_as_argument(from));
+  std::string with_nul = from;
+  with_nul[ARGUMENT_FROM / 2] = '\0';
+  EXPECT_FALSE(goes_as_argument(with_nul));
+}

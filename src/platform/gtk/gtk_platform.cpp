@@ -339,42 +339,34 @@ GVariant* string_variant(std::string text) {
       +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
 }
 
-// Arguments cost a conversion through a JavaScriptCore context in this process (tens of
-// microseconds a call, measured on the round trip), a literal costs the page's parser
-// some nanoseconds a byte (about 25 ms for 4 MiB): small texts go as literals, large
-// ones as arguments. Both ways run through the same queue of scripts, in order.
-constexpr std::size_t ARGUMENT_FROM = 16 * 1024;
-
-bool goes_as_argument(const std::string& text) { return text.size() >= ARGUMENT_FROM && fits_variant_string(text); }
-
 }  // namespace
 
-void GtkPlatform::call_in_page(std::string_view body, GVariant* arguments) {
+void GtkPlatform::call_in_page(std::string_view body, const char* key, GVariant* value, const char* text_key,
+                               std::string text) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", key, value);
+  g_variant_builder_add(&arguments, "{sv}", text_key, string_variant(std::move(text)));
+  GVariant* all = g_variant_builder_end(&arguments);
   if (web_view_ == nullptr) {
-    g_variant_unref(g_variant_ref_sink(arguments));
+    g_variant_unref(g_variant_ref_sink(all));
     return;
   }
   // The page's own world, where its bridge lives, as with evaluate_script. The body's
   // text is the same every time, so the engine compiles it once and then only
   // converts the arguments.
-  webkit_web_view_call_async_javascript_function(web_view_, body.data(), static_cast<gssize>(body.size()), arguments,
+  webkit_web_view_call_async_javascript_function(web_view_, body.data(), static_cast<gssize>(body.size()), all,
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json) {
-  // A literal is what the page always got; a text that cannot be a GVariant string
-  // goes that way too, so the page gets exactly what it got before.
   if (!goes_as_argument(text)) {
     evaluate_script(reply_script(id, as_json ? text : json_string(text)));
     return;
   }
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
-  g_variant_builder_add(&arguments, "{sv}", "value", string_variant(std::move(text)));
   call_in_page(as_json ? std::string_view("window.ipc.reply([id, JSON.parse(value)])")
                        : std::string_view("window.ipc.reply([id, value])"),
-               g_variant_builder_end(&arguments));
+               "id", g_variant_new_double(static_cast<double>(id)), "value", std::move(text));
 }
 
 void GtkPlatform::event_to_page(std::string_view name, std::string detail_json) {
@@ -382,12 +374,8 @@ void GtkPlatform::event_to_page(std::string_view name, std::string detail_json) 
     evaluate_script(event_script(name, detail_json));
     return;
   }
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "detail", string_variant(std::move(detail_json)));
-  call_in_page("window.ipc.event([name, JSON.parse(detail)])",
-               g_variant_builder_end(&arguments));
+  call_in_page("window.ipc.event([name, JSON.parse(detail)])", "name", g_variant_new_string(std::string(name).c_str()),
+               "detail", std::move(detail_json));
 }
 
 void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {

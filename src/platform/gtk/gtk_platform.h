@@ -78,8 +78,9 @@ class GtkPlatform final : public Platform {
 
  private:
   void new_window_request(const std::string& url);
-  // Runs the function body in the page's world with the arguments (a{sv}, floating).
-  void call_in_page(std::string_view body, GVariant* arguments);
+  // Runs the function body in the page's world with two arguments: `key` (a floating
+  // value) and `text_key`, the text as a string handed over without a copy.
+  void call_in_page(std::string_view body, const char* key, GVariant* value, const char* text_key, std::string text);
   // Does what the decision says, with the web view's policy decision when there is one;
   // false for Allow, where the caller lets the web view go on.
   bool carry_out(LoadAction action, const std::string& url, WebKitPolicyDecision* decision);
