@@ -174,25 +174,15 @@ constexpr std::string_view RESULT_TAIL = "]}";
 }  // namespace
 
 std::string write_result(RelayResult&& result) {
-  const std::string head = result_head(result);
-  std::size_t size = head.size() + RESULT_TAIL.size();
+  std::size_t size = result_head(result).size() + RESULT_TAIL.size();
   for (const std::string& reply : result.replies) size += base64_size(reply.size()) + 3;
-  if (!result.replies.empty()) size -= 1;  // one comma fewer than replies
-
-  // Sized once, then written in place.
-  std::string out(size, '\0');
-  char* at = std::copy(head.begin(), head.end(), out.data());
-  bool first = true;
-  for (std::string& reply : result.replies) {
-    if (!first) *at++ = ',';
-    first = false;
-    *at++ = '"';
-    at = encode_base64(reply, at);
-    *at++ = '"';
-    std::string().swap(reply);  // release the raw bytes at once
-  }
-  std::copy(RESULT_TAIL.begin(), RESULT_TAIL.end(), at);
-  result.replies.clear();
+  std::string out;
+  out.reserve(size);  // sized once: the pieces only append
+  // A sink that takes every piece never stops the writer.
+  write_result_pieces(std::move(result), [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
