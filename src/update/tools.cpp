@@ -56,17 +56,6 @@ void append_quoted(std::string& out, std::string_view s) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-Status<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
   std::string out;
   append_quoted(out, program);

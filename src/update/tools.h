@@ -5,16 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace vantel::update {
 
 // The system's description of an error number.
 std::string errno_text(int error);
-
-// Writes all the bytes to the descriptor, retrying interrupted writes; a failure
-// gives the error's description.
-Status<> write_all(int fd, std::string_view bytes);
 
 // The program and each argument as a double-quoted string (backslash before a
 // quote or backslash, control characters and bytes that are not UTF-8 escaped),

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "common/json_tree.h"
 #include "relay/job.h"
 #include "relay/relay.h"
@@ -91,26 +92,13 @@ bool read_all(int fd, InputBuffer& out) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
-}
-
 int cannot_write() {
   std::cerr << "vantel-relay: cannot write the result\n";
   return 1;
 }
 
 int print_line(const std::string& text) {
-  if (!write_all(STDOUT_FILENO, text) || !write_all(STDOUT_FILENO, "\n")) return cannot_write();
+  if (!vantel::write_all(STDOUT_FILENO, text).ok() || !vantel::write_all(STDOUT_FILENO, "\n").ok()) return cannot_write();
   return 0;
 }
 
@@ -131,8 +119,8 @@ int main(int argc, char** argv) {
     job.release();
     // Written as it is encoded: the whole text is never held.
     const bool written = vantel::relay::write_result_pieces(
-        std::move(result), [](std::string_view piece) { return write_all(STDOUT_FILENO, piece); });
-    if (!written || !write_all(STDOUT_FILENO, "\n")) return cannot_write();
+        std::move(result), [](std::string_view piece) { return vantel::write_all(STDOUT_FILENO, piece).ok(); });
+    if (!written || !vantel::write_all(STDOUT_FILENO, "\n").ok()) return cannot_write();
     return 0;
   }
   const std::string_view arg = argv[1];
