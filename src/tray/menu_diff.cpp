@@ -17,12 +17,12 @@ std::vector<MenuEdit> menu_edits(const TrayMenu& shown, const TrayMenu& next) {
   const std::size_t paired = std::min(old_middle, new_middle);
   for (std::size_t i = head; i < head + paired; ++i) {
     if (shown[i] == next[i]) continue;
-    edits.push_back({shown[i].kind == next[i].kind ? MenuEdit::Op::Update : MenuEdit::Op::Replace, i, i});
+    edits.push_back({shown[i].kind == next[i].kind ? MenuEdit::Op::Update : MenuEdit::Op::Replace, i});
   }
   // What one menu has more between the shared ends goes in or out right after the pairs.
   const std::size_t at = head + paired;
-  for (std::size_t k = paired; k < new_middle; ++k) edits.push_back({MenuEdit::Op::Insert, head + k, head + k});
-  for (std::size_t k = paired; k < old_middle; ++k) edits.push_back({MenuEdit::Op::Remove, at, 0});
+  for (std::size_t k = paired; k < new_middle; ++k) edits.push_back({MenuEdit::Op::Insert, head + k});
+  for (std::size_t k = paired; k < old_middle; ++k) edits.push_back({MenuEdit::Op::Remove, at});
   return edits;
 }
 

@@ -12,14 +12,15 @@ namespace vantel {
 
 struct MenuEdit {
   enum class Op {
-    Update,   // the entry at `at` takes `next[entry]`, same kind: new label, id, mark or picture
-    Replace,  // the entry at `at` goes and `next[entry]` (of another kind) takes its place
-    Insert,   // `next[entry]` is put in at `at`, before what is there
+    Update,   // the entry at `at` takes `next[at]`, same kind: new label, id, mark or picture
+    Replace,  // the entry at `at` goes and `next[at]` (of another kind) takes its place
+    Insert,   // `next[at]` is put in at `at`, before what is there
     Remove,   // the entry at `at` goes
   };
   Op op;
-  std::size_t at;     // position in the menu as it is when this edit runs
-  std::size_t entry;  // index in the next menu; unused by Remove
+  // The position in the menu as it is when this edit runs; what goes there is the next
+  // menu's entry at the same position, as the edits run in order.
+  std::size_t at;
   bool operator==(const MenuEdit&) const = default;
 };
 

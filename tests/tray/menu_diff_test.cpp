@@ -40,7 +40,7 @@ TrayMenu menu(std::initializer_list<const char*> words) {
 namespace vantel {
 void PrintTo(const MenuEdit& e, std::ostream* os) {
   static const char* ops[] = {"Update", "Replace", "Insert", "Remove"};
-  *os << ops[static_cast<int>(e.op)] << "@" << e.at << "<-" << e.entry;
+  *os << ops[static_cast<int>(e.op)] << "@" << e.at;
 }
 }  // namespace vantel
 
@@ -53,17 +53,17 @@ TrayMenu apply(TrayMenu shown, const TrayMenu& next, const std::vector<MenuEdit>
     switch (e.op) {
       case Op::Update:
         EXPECT_LT(e.at, shown.size());
-        EXPECT_EQ(shown.at(e.at).kind, next.at(e.entry).kind);
-        shown.at(e.at) = next.at(e.entry);
+        EXPECT_EQ(shown.at(e.at).kind, next.at(e.at).kind);
+        shown.at(e.at) = next.at(e.at);
         break;
       case Op::Replace:
         EXPECT_LT(e.at, shown.size());
-        EXPECT_NE(shown.at(e.at).kind, next.at(e.entry).kind);
-        shown.at(e.at) = next.at(e.entry);
+        EXPECT_NE(shown.at(e.at).kind, next.at(e.at).kind);
+        shown.at(e.at) = next.at(e.at);
         break;
       case Op::Insert:
         EXPECT_LE(e.at, shown.size());
-        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(e.at), next.at(e.entry));
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(e.at), next.at(e.at));
         break;
       case Op::Remove:
         EXPECT_LT(e.at, shown.size());
@@ -86,24 +86,24 @@ TEST(MenuEdits, TurnTheShownMenuIntoTheNextWithOnlyTheEditsNeeded) {
   };
   const std::vector<Case> cases = {
       {"same", three, three, {}},
-      {"one bot's label", three, menu({"open", "-", "*a", "*B", "*c", "-", "[x]n", "set", "-", "quit"}), {{Op::Update, 3, 3}}},
-      {"the mark", three, menu({"open", "-", "*a", "*b", "*c", "-", "[ ]n", "set", "-", "quit"}), {{Op::Update, 6, 6}}},
+      {"one bot's label", three, menu({"open", "-", "*a", "*B", "*c", "-", "[x]n", "set", "-", "quit"}), {{Op::Update, 3}}},
+      {"the mark", three, menu({"open", "-", "*a", "*b", "*c", "-", "[ ]n", "set", "-", "quit"}), {{Op::Update, 6}}},
       {"one put in first", three, menu({"open", "-", "*z", "*a", "*b", "*c", "-", "[x]n", "set", "-", "quit"}),
-       {{Op::Insert, 2, 2}}},
+       {{Op::Insert, 2}}},
       {"one put in last", three, menu({"open", "-", "*a", "*b", "*c", "*d", "-", "[x]n", "set", "-", "quit"}),
-       {{Op::Insert, 5, 5}}},
+       {{Op::Insert, 5}}},
       {"one taken from the middle", three, menu({"open", "-", "*a", "*c", "-", "[x]n", "set", "-", "quit"}),
-       {{Op::Remove, 3, 0}}},
+       {{Op::Remove, 3}}},
       {"from none", empty, three,
-       {{Op::Insert, 2, 2}, {Op::Insert, 3, 3}, {Op::Insert, 4, 4}, {Op::Insert, 5, 5}, {Op::Insert, 6, 6},
-        {Op::Insert, 7, 7}, {Op::Insert, 8, 8}}},
+       {{Op::Insert, 2}, {Op::Insert, 3}, {Op::Insert, 4}, {Op::Insert, 5}, {Op::Insert, 6},
+        {Op::Insert, 7}, {Op::Insert, 8}}},
       {"to none", three, empty,
-       {{Op::Remove, 2, 0}, {Op::Remove, 2, 0}, {Op::Remove, 2, 0}, {Op::Remove, 2, 0}, {Op::Remove, 2, 0},
-        {Op::Remove, 2, 0}, {Op::Remove, 2, 0}}},
+       {{Op::Remove, 2}, {Op::Remove, 2}, {Op::Remove, 2}, {Op::Remove, 2}, {Op::Remove, 2},
+        {Op::Remove, 2}, {Op::Remove, 2}}},
       {"reversed", three, menu({"open", "-", "*c", "*b", "*a", "-", "[x]n", "set", "-", "quit"}),
-       {{Op::Update, 2, 2}, {Op::Update, 4, 4}}},
-      {"from an empty menu", {}, empty, {{Op::Insert, 0, 0}, {Op::Insert, 1, 1}, {Op::Insert, 2, 2}}},
-      {"a separator where a bot was", menu({"*a", "*b"}), menu({"*a", "-"}), {{Op::Replace, 1, 1}}},
+       {{Op::Update, 2}, {Op::Update, 4}}},
+      {"from an empty menu", {}, empty, {{Op::Insert, 0}, {Op::Insert, 1}, {Op::Insert, 2}}},
+      {"a separator where a bot was", menu({"*a", "*b"}), menu({"*a", "-"}), {{Op::Replace, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +119,8 @@ TEST(MenuEdits, EntriesThatLookAlikeButDifferInIdOrPictureAreEdited) {
   TrayMenu shown = menu({"*a", "*b"});
   TrayMenu next = shown;
   std::swap(next[0].id, next[1].id);
-  EXPECT_EQ(menu_edits(shown, next), (std::vector<MenuEdit>{{Op::Update, 0, 0}, {Op::Update, 1, 1}}));
+  EXPECT_EQ(menu_edits(shown, next), (std::vector<MenuEdit>{{Op::Update, 0}, {Op::Update, 1}}));
   next = shown;
   next[1].image.pixels[1] = 7;
-  EXPECT_EQ(menu_edits(shown, next), (std::vector<MenuEdit>{{Op::Update, 1, 1}}));
+  EXPECT_EQ(menu_edits(shown, next), (std::vector<MenuEdit>{{Op::Update, 1}}));
 }

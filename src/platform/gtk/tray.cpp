@@ -314,18 +314,18 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
   for (const MenuEdit& edit : edits) {
     switch (edit.op) {
       case MenuEdit::Op::Update:
-        update_entry(edit.at, shown[edit.at], next[edit.entry]);
-        shown[edit.at] = next[edit.entry];
+        update_entry(edit.at, shown[edit.at], next[edit.at]);
+        shown[edit.at] = next[edit.at];
         break;
       case MenuEdit::Op::Replace:
-        server->replace(edit.at, make(next[edit.entry], proxy, clicks[edit.at]));
-        shown[edit.at] = next[edit.entry];
+        server->replace(edit.at, make(next[edit.at], proxy, clicks[edit.at]));
+        shown[edit.at] = next[edit.at];
         break;
       case MenuEdit::Op::Insert:
         if (inserted.empty()) at = edit.at;
         inserted_clicks.emplace_back();
-        inserted.push_back(make(next[edit.entry], proxy, inserted_clicks.back()));
-        inserted_entries.push_back(next[edit.entry]);
+        inserted.push_back(make(next[edit.at], proxy, inserted_clicks.back()));
+        inserted_entries.push_back(next[edit.at]);
         break;
       case MenuEdit::Op::Remove:
         at = edit.at;
