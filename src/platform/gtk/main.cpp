@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
                   drawing.reason.c_str());
   gtk::prepare_acceleration(drawing.acceleration);
   gtk::before_startup();
+  gtk::keep_launch_tokens();
 
   // One name for the app everywhere the desktop looks: the window's class (X11) and
   // app id (Wayland) match the desktop entry's file name and StartupWMClass, so the

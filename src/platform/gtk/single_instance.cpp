@@ -1,5 +1,7 @@
 #include "platform/gtk/single_instance.h"
 
+#include <string>
+
 #include "build_settings.h"
 
 namespace vantel::gtk {
@@ -15,6 +17,10 @@ constexpr const char* TOKEN_KEY = "activation-token";
 constexpr const char* STARTUP_ID_KEY = "desktop-startup-id";
 constexpr const char* INSTANCE_KEY = "vantel-single-instance";
 
+// What keep_launch_tokens() found: the xdg-activation token and the X11 startup id.
+std::string launch_token;
+std::string launch_startup_id;
+
 struct VantelApplication {
   GApplication parent;
 };
@@ -27,10 +33,10 @@ G_DEFINE_TYPE(VantelApplication, vantel_application, G_TYPE_APPLICATION)
 // The later launch: what its desktop handed it goes into the activation request.
 void add_platform_data(GApplication* app, GVariantBuilder* builder) {
   G_APPLICATION_CLASS(vantel_application_parent_class)->add_platform_data(app, builder);
-  if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"); token && *token)
-    g_variant_builder_add(builder, "{sv}", TOKEN_KEY, g_variant_new_string(token));
-  if (const char* id = g_getenv("DESKTOP_STARTUP_ID"); id && *id)
-    g_variant_builder_add(builder, "{sv}", STARTUP_ID_KEY, g_variant_new_string(id));
+  if (!launch_token.empty())
+    g_variant_builder_add(builder, "{sv}", TOKEN_KEY, g_variant_new_string(launch_token.c_str()));
+  if (!launch_startup_id.empty())
+    g_variant_builder_add(builder, "{sv}", STARTUP_ID_KEY, g_variant_new_string(launch_startup_id.c_str()));
 }
 
 // The running shell: the request's token, read before its activate signal.
@@ -52,6 +58,13 @@ void vantel_application_class_init(VantelApplicationClass* klass) {
 void vantel_application_init(VantelApplication*) {}
 
 }  // namespace
+
+void keep_launch_tokens() {
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  const char* id = g_getenv("DESKTOP_STARTUP_ID");
+  launch_token = token ? token : "";
+  launch_startup_id = id ? id : "";
+}
 
 SingleInstance::SingleInstance() {
   app_ = G_APPLICATION(g_object_new(vantel_application_get_type(), "application-id", build::APP_ID, "flags",

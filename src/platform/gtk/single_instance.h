@@ -8,6 +8,10 @@
 
 namespace vantel::gtk {
 
+// Keeps the activation tokens the desktop gave this launch. Call it before GTK starts:
+// GTK's X11 start takes DESKTOP_STARTUP_ID out of the environment.
+void keep_launch_tokens();
+
 class SingleInstance {
  public:
   SingleInstance();
