@@ -83,9 +83,7 @@ class TraySession:
 
     def settled(self):
         """Waits until the shell has handled every message the page sent before."""
-        seen = len(self.server.reports.of("handled"))
-        self.server.run("vantelDesktop.windowState().then(() => report('handled'))")
-        self.server.reports.wait("handled", count=seen + 1)
+        self.server.window_state()
 
     def _when(self, read, want, message):
         """Waits until `read()` (a call to the item over the bus) gives something `want` accepts."""

@@ -220,6 +220,8 @@ class CloseTest(unittest.TestCase):
             watcher.registered()
             server.run("vantelDesktop.state(%s)" % json.dumps(
                 {"bots": [], "badge": 0, "notifications": True, "tray": False, "show_badge": True}))
+            # Handled before the window is closed over X, which nothing orders with the page.
+            server.window_state()
         elif tray == "xembed":
             desktop.wait_until(lambda: tray_icon_embedded(desktop), message="the icon in the XEmbed tray")
         # The tray icon is a window named "Vantel" too: the shell's own is the big one.
@@ -254,10 +256,7 @@ class CloseTest(unittest.TestCase):
                                             timeout=20)
                     self.assertEqual(second.returncode, 0)
                     d.wait_until(lambda: wm_state(d, win) == "Normal", message="the window to come back")
-                    seen = len(server.reports.of("state"))
-                    server.run("vantelDesktop.windowState().then((s) => report('state', s))")
-                    state = server.reports.wait("state", count=seen + 1)[-1]["data"]
-                    self.assertTrue(state["focused"])
+                    self.assertTrue(server.window_state()["focused"])
                     self.assertEqual(len(server.reports.of("loaded")), 1)  # not reloaded
 
 

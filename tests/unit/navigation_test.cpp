@@ -206,8 +206,8 @@ TEST(Navigations, FollowUpsThatNeverCameAreForgottenOldestFirst) {
   EXPECT_EQ(nav.decide(LoadStage::Start, file, FrameKind::Unknown), LoadAction::AskDownload);
   EXPECT_EQ(nav.decide(LoadStage::Failed, out, FrameKind::Top), LoadAction::OpenOutside);
   // The newest are still remembered.
-  EXPECT_EQ(nav.decide(LoadStage::Start, "https://app.test/chat/api/files/2/63.pdf", FrameKind::Unknown),
+  EXPECT_EQ(nav.decide(LoadStage::Start, "https://app.test/chat/api/files/2/" + std::to_string(Navigations::MAX_AWAITED - 1) + ".pdf", FrameKind::Unknown),
             LoadAction::Download);
-  EXPECT_EQ(nav.decide(LoadStage::Failed, "https://news.example/63", FrameKind::Top), LoadAction::Block);
+  EXPECT_EQ(nav.decide(LoadStage::Failed, "https://news.example/" + std::to_string(Navigations::MAX_AWAITED - 1), FrameKind::Top), LoadAction::Block);
 }
 
