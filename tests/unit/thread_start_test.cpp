@@ -42,13 +42,14 @@ TEST(ThreadStart, DetachedWorkOwnsItsStateAndRunsAfterTheCallReturns) {
   EXPECT_EQ(r.value, 42);
 }
 
-// In a child process whose new threads all need a stack larger than the address
-// space: every way of starting a thread reports the failure as a value and the
-// work never runs. The exit code names the first step that went wrong.
+// In a child process whose new threads all need a stack larger than any process's
+// address space (2^60 bytes; user space is 2^47 here), so no overcommit setting lets one
+// be made: every way of starting a thread reports the failure as a value and the work
+// never runs. The exit code names the first step that went wrong.
 int start_without_threads() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 10;
-  if (pthread_attr_setstacksize(&attr, std::size_t{1} << 46) != 0) return 11;
+  if (pthread_attr_setstacksize(&attr, std::size_t{1} << 60) != 0) return 11;
   if (pthread_setattr_default_np(&attr) != 0) return 12;
   pthread_attr_destroy(&attr);
 
