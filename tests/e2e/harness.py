@@ -56,7 +56,7 @@ class Reports:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError(f"no {count}x report {kind!r} within {timeout}s; got {self.items!r}"
-                                         + _shells_now())
+                                         + shells_now())
                 self.cond.wait(left)
 
     def of(self, kind):
@@ -406,7 +406,7 @@ class Desktop:
 _SHELLS = []
 
 
-def _shells_now():
+def shells_now():
     """What became of the shells of this test process: for failure messages."""
     lines = []
     for shell in _SHELLS[-3:]:

@@ -21,7 +21,7 @@ from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sni_watcher  # noqa: E402
-from harness import AppServer, Desktop, Shell  # noqa: E402
+from harness import AppServer, Desktop, Shell, shells_now  # noqa: E402
 
 OPEN, QUIT, NOTIFY, SETTINGS = "Vantel öffnen", "Vantel beenden", "Mitteilungen", "Einstellungen \u2026"
 SEP = "---"
@@ -69,7 +69,10 @@ class TraySession:
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address)
 
     def registered(self, count=1):
-        name, path = self.watcher.registered(count)
+        try:
+            name, path = self.watcher.registered(count)
+        except AssertionError as e:
+            raise AssertionError(str(e) + shells_now()) from None
         self.item = sni_watcher.Item(self.desktop.bus_address, name, path)
         return self.item
 
@@ -100,6 +103,13 @@ class TraySession:
 
     def props_when(self, want, message):
         return self._when(self.item.properties, want, message)
+
+    def exported(self):
+        try:
+            self.item.properties()
+            return True
+        except dbus.DBusException:
+            return False
 
     def gone(self):
         try:
@@ -472,6 +482,34 @@ class TrayTest(unittest.TestCase):
                 s.click(menu, "Anna \u00b7 neu")
                 self.assertEqual(s.wait_event("vantel:open-bot"), "anna")
                 self.assertTrue(s.shell.alive())
+
+    def test_item_reaches_the_panel_when_the_library_loses_the_watcher(self):
+        # On a loaded machine the indicator library can miss the watcher (its name watch
+        # answers before its bus lookup) and never registers the item; it also keeps a
+        # reference it took, so the item would never leave the bus. lose_watcher.c makes
+        # the library miss it every time.
+        shim = os.environ.get("VANTEL_LOSE_WATCHER",
+                              os.path.join(os.environ.get("VANTEL_BUILD_DIR", "../../build"), "tests", "e2e",
+                                           "liblose-watcher.so"))
+        s = TraySession(self, env={"LD_PRELOAD": lambda d: shim})
+        s.state(BOTS[:1], badge=2)
+        s.registered()
+        props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "2", "the item")
+        self.assertEqual(props["Title"], "Vantel (2)")
+        self.assertIn("registering it with the panel", s.shell.stderr())
+        menu = s.menu_when(lambda m: len(m) == 8, "the menu")
+        s.click(menu, "Anna \u00b7 neu")
+        self.assertEqual(s.wait_event("vantel:open-bot"), "anna")
+
+        # Off and on again: the first item leaves the bus, so the second can take its path.
+        s.state(BOTS[:1], badge=3, tray=False)
+        s.desktop.wait_until(s.gone, timeout=15, message="the item to leave")
+        s.desktop.wait_until(lambda: not s.exported(), timeout=15, message="the item's object to go")
+        s.state(BOTS[:1], badge=3, tray=True)
+        s.registered(2)
+        props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the second item")
+        self.assertEqual(s.shell.stderr().count("registering it with the panel"), 2)
+        self.assertNotIn("Unable to register object", s.shell.stderr())
 
     def test_open_and_middle_click_show_the_hidden_window(self):
         s = TraySession(self, env={"VANTEL_HIDDEN": lambda d: "1"})

@@ -42,6 +42,11 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   return pixbuf;
 }
 
+constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+// How long the library gets to register a new item, or one a watcher has just appeared
+// for, before the tray looks whether it did. It takes a few bus round trips.
+constexpr guint REGISTRATION_GRACE_MS = 2000;
+
 bool is_open_entry(const TrayMenuItem& entry) {
   const auto command = parse_menu_id(entry.id);
   return command && command->action == MenuAction::Open;
@@ -465,6 +470,14 @@ struct Tray::IconFolder {
   void drop(const std::string& name) { files.drop(name); }
 };
 
+// Where the library exports the item: the app id turned into a path element (no dots
+// allowed there).
+static std::string item_path() {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
+  return path;
+}
+
 struct Tray::Item {
   IconFolder& folder;
   AppIndicator* indicator = nullptr;
@@ -477,14 +490,21 @@ struct Tray::Item {
   MenuClick* open_click = nullptr;   // owned by the entry's handler
   bool open_target = false;          // whether a middle click opens the window now
   std::string icon;                  // the icon's name in the folder, empty for the theme's icon
+  bool registered_here = false;      // whether the tray told the watcher about it itself
 
   explicit Item(IconFolder& f) : folder(f) {}
   ~Item() {
     if (indicator) {
       g_object_set_data(G_OBJECT(indicator), MENU_KEY, nullptr);
-      // Passive first, so that panels hide it at once; the last reference then takes
-      // the item off the bus.
+      // Passive first, so that panels hide it at once.
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      // Then off the bus now rather than at the last reference: when the library lost the
+      // watcher's appearance (see Tray::check_registration) it also lost a reference to the
+      // indicator, which then never ends, and its object would keep the path from the next
+      // item. Disposing runs again at the last reference; the library's dispose is safe to
+      // repeat once it holds no menu server, which it would release a second time.
+      g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
+      g_object_run_dispose(G_OBJECT(indicator));
       g_object_unref(indicator);
     }
     if (anchor) {
@@ -498,10 +518,7 @@ struct Tray::Item {
 
   void serve(const Proxy& proxy) {
     // The library's own path for the menu, so that the item looks as before on the bus.
-    std::string path = "/org/ayatana/NotificationItem/";
-    for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
-    path += "/Menu";
-    served = std::make_unique<ServedMenu>(path);
+    served = std::make_unique<ServedMenu>(item_path() + "/Menu");
     // Given before the GtkMenu, so that the library announces this path rather than
     // making a server of its own for that menu.
     g_object_set(indicator, "dbus-menu-server", served->server->handle(), nullptr);
@@ -531,15 +548,52 @@ struct Tray::Item {
 Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
   // Panels that host StatusNotifierItems run (or start) the watcher under this name.
   watcher_watch_ = g_bus_watch_name(
-      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<Tray*>(self)->watcher_present_ = true; },
+      G_BUS_TYPE_SESSION, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<Tray*>(data);
+        self->watcher_present_ = true;
+        g_set_object(&self->bus_, bus);
+        self->schedule_registration_check();
+      },
       +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->watcher_present_ = false; }, this,
       nullptr);
 }
 
 Tray::~Tray() {
   close();
+  if (check_source_) g_source_remove(check_source_);
   if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+  g_clear_object(&bus_);
+}
+
+void Tray::schedule_registration_check() {
+  if (check_source_) g_source_remove(check_source_);
+  check_source_ = g_timeout_add(
+      REGISTRATION_GRACE_MS,
+      +[](gpointer self) -> gboolean {
+        static_cast<Tray*>(self)->check_source_ = 0;
+        static_cast<Tray*>(self)->check_registration();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// The library learns of the watcher from a name watch and of the bus from an asynchronous
+// bus lookup, and the two race. When the watch answers first (it happens on a loaded
+// machine) the library asks for the watcher's proxy on a bus it does not have yet, gets
+// none, and never registers the item, though it does export it once the bus arrives. So
+// once both have had time to answer, an item the library is not connected with while a
+// watcher is present is registered here, the way the library would have done it.
+void Tray::check_registration() {
+  if (!item_ || !item_->indicator || item_->registered_here || !watcher_present_ || !bus_) return;
+  gboolean connected = FALSE;
+  g_object_get(item_->indicator, "connected", &connected, nullptr);
+  if (connected) return;
+  std::fprintf(stderr, "tray: the indicator library did not register the item; registering it with the panel\n");
+  item_->registered_here = true;
+  g_dbus_connection_call(bus_, WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", item_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         nullptr, nullptr);
 }
 
 void Tray::close() {
@@ -575,6 +629,7 @@ bool Tray::set(const TrayMenu& menu, const std::string& title) {
     app_indicator_set_icon_full(item->indicator, icon.c_str(), TRAY_TOOLTIP);
     app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
     item_ = std::move(item);
+    schedule_registration_check();
   }
 
   // One served tree for the item's life, changed entry by entry.

@@ -1,7 +1,7 @@
 #pragma once
 // The tray item on Linux: a StatusNotifierItem (libayatana-appindicator3) with its menu
 // exported over D-Bus as a dbusmenu, shown by whatever panel hosts such items.
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <memory>
 #include <string>
@@ -38,8 +38,13 @@ class Tray {
   struct Item;
   struct IconFolder;
   Proxy proxy_;
+  void schedule_registration_check();
+  void check_registration();
+
   guint watcher_watch_ = 0;
   bool watcher_present_ = false;
+  GDBusConnection* bus_ = nullptr;  // the session bus, from the watch
+  guint check_source_ = 0;
   std::unique_ptr<IconFolder> folder_;  // made with the first item, removed with the Tray
   std::unique_ptr<Item> item_;
 };
