@@ -257,9 +257,12 @@ def bench_parse(args):
     job = smtp_job(make_message(args.mib * 2**20))
     _, out, _ = timed([tool, "--parse", str(args.runs)], job)
     r = json.loads(out)
+    # The tool's own case: one reading where the text lies, in a fresh process each time.
+    in_place = [json.loads(timed([tool, "--parse-in-place"], job)[1])["in_place_ms"] for _ in range(args.runs)]
     print(json.dumps({"bench": "parse-smtp-job-%dmib" % args.mib, "job_bytes": len(job), "runs": args.runs,
                       "parse_median_ms": r["median_ms"], "parse_min_ms": r["min_ms"],
-                      "parse_first_ms": r["first_ms"]}), flush=True)
+                      "parse_first_ms": r["first_ms"],
+                      "in_place_first_median_ms": round(statistics.median(in_place), 3)}), flush=True)
 
 
 def in_private_net(inner, args):

@@ -6,9 +6,13 @@
 //   relay_bench --imap-port N [--smtp-port N] < job.json
 //
 // With --parse N it only reads the job text N times with parse_job and prints
-// the median, the fastest and the first time in milliseconds.
+// the median, the fastest and the first time in milliseconds. With
+// --parse-in-place it reads it once where it lies, followed by the reader's
+// padding, as vantel-relay does, and prints that time: a process's first
+// reading, its memory all fresh.
 //
 //   relay_bench --parse N < job.json
+//   relay_bench --parse-in-place < job.json
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/json_tree.h"
 #include "relay/relay.h"
 
 namespace {
@@ -85,10 +90,27 @@ int time_parse(int runs) {
   return 0;
 }
 
+int time_parse_in_place() {
+  std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::size_t size = job.size();
+  job.resize(size + vantel::json::TEXT_PADDING, ' ');
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = vantel::relay::parse_job(std::string_view(job.data(), size), vantel::relay::JobPadding::Present);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!parsed) {
+    std::cerr << "relay_bench: the job does not read\n";
+    return 1;
+  }
+  std::cout << nlohmann::json{{"in_place_ms", std::chrono::duration<double, std::milli>(elapsed).count()}}.dump()
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--parse") return time_parse(std::max(1, std::atoi(argv[2])));
+  if (argc == 2 && std::string(argv[1]) == "--parse-in-place") return time_parse_in_place();
   vantel::relay::RelaySettings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];

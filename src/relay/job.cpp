@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "common/json_tree.h"
 #include "relay/relay.h"
@@ -114,7 +117,150 @@ std::string_view failure_name(RelayFailure failure) {
   return "protocol";
 }
 
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// The protocol as it is read straight from the text: a name, or an object whose only
+// member is the name with null.
+std::optional<RelayProtocol> read_protocol_directly(od::value value) {
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return std::nullopt;
+  if (type == od::json_type::string) {
+    std::string_view name;
+    if (value.get_string().get(name) != simdjson::SUCCESS) return std::nullopt;
+    return protocol_named(name);
+  }
+  od::object object;
+  if (type != od::json_type::object || value.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<RelayProtocol> named;
+  bool first = true;
+  for (auto field : object) {
+    std::string_view name;
+    bool null = false;
+    if (!first || field.unescaped_key().get(name) != simdjson::SUCCESS ||
+        field.value().is_null().get(null) != simdjson::SUCCESS || !null)
+      return std::nullopt;
+    named = protocol_named(name);
+    first = false;
+  }
+  return named;
+}
+
+// A piece is decoded straight into its own string rather than through the parser's
+// string buffer, so a piece of many MiB is written to fresh memory once, not twice. Its
+// text ends before the next token (the comma or bracket after it), and decoding never
+// lengthens a JSON string, so that distance is room enough.
+std::optional<std::string> read_piece(od::parser& parser, od::document& doc, od::value value) {
+  od::raw_json_string raw;
+  if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::nullopt;
+  const char* next = nullptr;
+  if (doc.current_location().get(next) != simdjson::SUCCESS || next < raw.raw()) return std::nullopt;
+  std::string piece(static_cast<std::size_t>(next - raw.raw()) + simdjson::SIMDJSON_PADDING, '\0');
+  auto* to = reinterpret_cast<std::uint8_t*>(piece.data());
+  std::string_view decoded;
+  if (parser.unescape(raw, to).get(decoded) != simdjson::SUCCESS) return std::nullopt;
+  piece.resize(decoded.size());
+  return piece;
+}
+
+std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::document& doc, od::value value) {
+  od::array list;
+  if (value.get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<Step> steps;
+  for (auto step_value : list) {
+    od::array step;
+    if (step_value.get_array().get(step) != simdjson::SUCCESS) return std::nullopt;
+    Step pieces;
+    for (auto piece_value : step) {
+      od::value item;
+      if (piece_value.get(item) != simdjson::SUCCESS) return std::nullopt;
+      std::optional<std::string> piece = read_piece(parser, doc, item);
+      if (!piece) return std::nullopt;
+      pieces.push_back(std::move(*piece));
+    }
+    steps.push_back(std::move(pieces));
+  }
+  return steps;
+}
+
+// The usual job read straight from its text, with no document tree in between: for a
+// job of many MiB (a message to send) the tree's copies and their first-touched memory
+// cost several times the reading itself. It takes only the two usual shapes with no
+// other members and gives up (nothing) on anything else, valid or not; the general
+// reader then has the last word, so a job reads, or is refused, the same either way.
+// What it does take is valid JSON throughout: the whole text has been through
+// simdjson's structural and UTF-8 pass, every value is read, and nothing may follow.
+static_assert(json::TEXT_PADDING >= simdjson::SIMDJSON_PADDING, "a padded job text has the padding simdjson reads");
+
+std::optional<Job> read_job_directly(std::string_view text, JobPadding padding) {
+  if (!json::check_raw_text(text)) return std::nullopt;
+  std::optional<simdjson::padded_string> copy;
+  simdjson::padded_string_view view;
+  if (padding == JobPadding::Present) {
+    view = simdjson::padded_string_view(text.data(), text.size(), text.size() + json::TEXT_PADDING);
+  } else {
+    copy.emplace(text.data(), text.size());
+    view = *copy;
+  }
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(view).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  od::json_type type;
+  if (doc.type().get(type) != simdjson::SUCCESS) return std::nullopt;
+
+  std::optional<RelayProtocol> protocol;
+  std::optional<std::vector<Step>> steps;
+  if (type == od::json_type::object) {
+    od::object object;
+    if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    for (auto field : object) {
+      std::string_view key;
+      od::value value;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS || field.value().get(value) != simdjson::SUCCESS)
+        return std::nullopt;
+      if (key == "protocol" && !protocol) {
+        if (!(protocol = read_protocol_directly(value))) return std::nullopt;
+      } else if (key == "steps" && !steps) {
+        if (!(steps = read_steps_directly(parser, doc, value))) return std::nullopt;
+      } else {
+        return std::nullopt;  // another member, or one given twice
+      }
+    }
+  } else if (type == od::json_type::array) {
+    od::array items;
+    if (doc.get_array().get(items) != simdjson::SUCCESS) return std::nullopt;
+    std::size_t at = 0;
+    for (auto item : items) {
+      od::value value;
+      if (item.get(value) != simdjson::SUCCESS) return std::nullopt;
+      if (at == 0) {
+        if (!(protocol = read_protocol_directly(value))) return std::nullopt;
+      } else if (at == 1) {
+        if (!(steps = read_steps_directly(parser, doc, value))) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+      ++at;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!protocol || !steps) return std::nullopt;
+  // Nothing may follow the value.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  return Job{*protocol, std::move(*steps)};
+}
+
+}  // namespace
+
 Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding) {
+  if (std::optional<Job> job = read_job_directly(text, padding)) return std::move(*job);
+  return parse_job_by_tree(text, padding);
+}
+
+Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding) {
   auto parsed = padding == JobPadding::Present ? json::parse_padded(text) : json::parse(text);
   if (!parsed) return fail(RelayFailure::Job);
   Value doc = std::move(parsed).value();

@@ -85,6 +85,9 @@ struct Job {
 // text in memory, so that it is read where it lies rather than copied first.
 enum class JobPadding { None, Present };
 Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding = JobPadding::None);
+// The general reader that parse_job leaves a text to when it is not in a usual job's
+// shape (through a document tree); the same verdict and job. For comparisons in tests.
+Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding = JobPadding::None);
 
 // More than MAX_STEPS steps, or a step without pieces: RelayFailure::Job.
 Status<RelayFailure> check_limits(const Job& job);

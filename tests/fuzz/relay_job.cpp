@@ -1,6 +1,7 @@
 // Relay jobs: the job text the page sends goes through parse_job. What it
 // refuses, it refuses as a bad job, and it reads a text the same where it
-// lies, followed by the JSON reader's padding. A job it reads
+// lies, followed by the JSON reader's padding, and the same as the general
+// reader through a tree (parse_job_by_tree). A job it reads
 // - is what nlohmann's own reading of the text holds (protocol and steps),
 // - reads the same when written back in each of its forms (object or array,
 //   the protocol as a name or as an object naming it),
@@ -130,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto in_place = parse_job(std::string_view(lying.data(), text.size()), JobPadding::Present);
   FUZZ_CHECK(in_place.ok() == job.ok());
   if (job) FUZZ_CHECK(in_place->protocol == job->protocol && in_place->steps == job->steps);
+  // The usual shapes are read straight from the text; the general reader through a
+  // tree must find the same job, or refuse the same text.
+  const auto by_tree = parse_job_by_tree(text);
+  FUZZ_CHECK(by_tree.ok() == job.ok());
+  if (job) FUZZ_CHECK(by_tree->protocol == job->protocol && by_tree->steps == job->steps);
   if (!job) {
     FUZZ_CHECK(job.error() == RelayFailure::Job);
     check_result(error, {std::string(text)});

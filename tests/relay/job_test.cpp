@@ -20,6 +20,7 @@ using vantel::relay::check_limits;
 using vantel::relay::Job;
 using vantel::relay::literal_length;
 using vantel::relay::parse_job;
+using vantel::relay::parse_job_by_tree;
 using vantel::relay::RelayFailure;
 using vantel::relay::RelayProtocol;
 using vantel::relay::RelayResult;
@@ -29,13 +30,17 @@ using vantel::relay::write_result;
 using vantel::relay::write_result_pieces;
 
 // A job read as it is, and read where it lies, the padding after it holding
-// what would finish a text cut short.
+// what would finish a text cut short; each by parse_job (which reads the usual
+// shapes straight from the text) and by the general reader through a tree.
 std::vector<vantel::Result<Job, RelayFailure>> both_readings(const std::string& text) {
   std::string lying = text + "\"]]}";
   lying.resize(text.size() + vantel::json::TEXT_PADDING, ' ');
+  const std::string_view in_place(lying.data(), text.size());
   std::vector<vantel::Result<Job, RelayFailure>> readings;
   readings.push_back(parse_job(text));
-  readings.push_back(parse_job(std::string_view(lying.data(), text.size()), vantel::relay::JobPadding::Present));
+  readings.push_back(parse_job(in_place, vantel::relay::JobPadding::Present));
+  readings.push_back(parse_job_by_tree(text));
+  readings.push_back(parse_job_by_tree(in_place, vantel::relay::JobPadding::Present));
   return readings;
 }
 
@@ -62,6 +67,13 @@ TEST(RelayJob, ReadsTheAcceptedForms) {
       {R"({"protocol":"imap","steps":[["a1 LOGIN \"j\u00f6rg\" p\\w\td","x\r\ny"]]})", RelayProtocol::Imap,
        {{"a1 LOGIN \"j\xc3\xb6rg\" p\\w\td", "x\r\ny"}}},
       {R"({"protocol":"imap","steps":[["\ud83d\ude00"]]})", RelayProtocol::Imap, {{"\xf0\x9f\x98\x80"}}},
+      // Keys are compared decoded; space around every token; empty and NUL-holding pieces.
+      {R"({"prot\u006fcol":"imap","st\u0065ps":[]})", RelayProtocol::Imap, {}},
+      {" [ \"smtp\" , [ [ \"a\" , \"\" ] , [ \"b\\u0000c\" ] ] ] ", RelayProtocol::Smtp,
+       {{"a", ""}, {std::string("b\0c", 3)}}},
+      // A piece of escapes only: each six-character escape decodes to fewer bytes.
+      {R"({"protocol":"smtp","steps":[["\u00e9\u00e9\n\u20ac"],[]]})", RelayProtocol::Smtp,
+       {{"\xc3\xa9\xc3\xa9\n\xe2\x82\xac"}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,6 +102,9 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
       R"({"protocol":" imap","steps":[]})",
       R"({"protocol":{"imap":1},"steps":[]})",
       R"({"protocol":{"imap":null,"smtp":null},"steps":[]})",
+      R"({"protocol":{"imap":nullx},"steps":[]})",
+      R"({"protocol":{"imap":nul},"steps":[]})",
+      R"({"protocol":{"imap":null "x"},"steps":[]})",
       R"({"protocol":["imap"],"steps":[]})",
       R"({"protocol":"imap","steps":[[1]]})",
       R"({"protocol":"imap","steps":[["a1 NOOP",null]]})",
@@ -118,6 +133,28 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
       ASSERT_FALSE(job.ok());
       EXPECT_EQ(job.error(), RelayFailure::Job);
     }
+  }
+}
+
+TEST(RelayJob, ReadsAMessageOfManyMiBAsTheTreeDoes) {
+  // A message as a job carries it: lines joined by escaped CR LF, quotes and backslashes
+  // escaped, a non-ASCII character as a \u escape now and then.
+  std::string message;
+  std::string text = R"({"protocol":"smtp","steps":[["DATA"],[")";
+  for (int line = 0; message.size() < (3u << 20); ++line) {
+    const std::string words = "line " + std::to_string(line) + " \"quoted\" back\\slash ";
+    message += words + (line % 7 == 0 ? "\xc3\xa9" : "") + "\r\n";
+    for (char c : words) text += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    text += (line % 7 == 0 ? "\\u00e9" : "");
+    text += "\\r\\n";
+  }
+  text += R"(","\r\n."]]})";
+  for (const auto& job : both_readings(text)) {
+    ASSERT_TRUE(job.ok());
+    ASSERT_EQ(job->steps.size(), 2u);
+    ASSERT_EQ(job->steps[1].size(), 2u);
+    EXPECT_TRUE(job->steps[1][0] == message);
+    EXPECT_EQ(job->steps[1][1], "\r\n.");
   }
 }
 
