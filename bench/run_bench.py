@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Desktop, Reports  # noqa: E402
 
-SUBCOMMANDS = ("start", "memory")
+SUBCOMMANDS = ("start", "memory", "replies")
 _args = [a for a in sys.argv[1:] if a not in SUBCOMMANDS]
 BUILD = _args[0] if _args and not _args[0].startswith("--") else os.path.join(HERE, "..", "build")
 PROGRAMS = {

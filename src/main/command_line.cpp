@@ -7,15 +7,15 @@ namespace vantel {
 Command parse_command_line(const std::vector<std::string_view>& args) {
   if (args.empty()) return {};
   const std::string_view first = args.front();
-  if (args.size() == 1) {
-    if (first == "--version") return {CommandAction::Version, {}};
-    if (first == "--help" || first == "-h") return {CommandAction::Help, {}};
-  }
-  // A second argument after a known option is refused too: "--version --bogus" is a mistake.
-  const std::string_view refused = args.size() == 1 || (first != "--version" && first != "--help" && first != "-h")
-                                       ? first
-                                       : args[1];
-  return {CommandAction::Misuse, std::string(refused)};
+  const bool alone = first == "--version" || first == "--help" || first == "-h";
+  if (args.size() == 1 && alone) return {first == "--version" ? CommandAction::Version : CommandAction::Help, {}, {}};
+  if (args.size() == 2 && first == "--fetch-manifest") return {CommandAction::FetchManifest, {}, std::string(args[1])};
+  // An argument past what a known option takes is refused too: "--version --bogus" is a
+  // mistake; so is an option that misses its value.
+  std::string_view refused = first;
+  if (alone && args.size() > 1) refused = args[1];
+  if (first == "--fetch-manifest" && args.size() > 2) refused = args[2];
+  return {CommandAction::Misuse, std::string(refused), {}};
 }
 
 std::string version_text() { return std::string("vantel ") + build::APP_VERSION + "\n"; }
@@ -44,7 +44,9 @@ std::string help_text() {
          "                      turns it off where GL would run in software (no render node\n"
          "                      under /dev/dri, or LIBGL_ALWAYS_SOFTWARE / GALLIUM_DRIVER=llvmpipe)\n"
          "  WAYLAND_DISPLAY, DISPLAY\n"
-         "                      the graphical session the window opens on\n";
+         "                      the graphical session the window opens on\n"
+         "\nThe update check runs `vantel --fetch-manifest ADDRESS` to fetch the manifest in a\n"
+         "process of its own: it prints the manifest's text, or exits 1 when it cannot.\n";
   return out;
 }
 

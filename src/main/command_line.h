@@ -1,6 +1,6 @@
 #pragma once
 // What the shell's command line asks for. The shell takes no arguments besides these
-// two options; everything it can be told at start comes from the environment.
+// options; everything it can be told at start comes from the environment.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +12,15 @@ enum class CommandAction {
   Version,  // --version
   Help,     // --help or -h
   Misuse,   // anything else: usage on standard error, exit status 2
+  // --fetch-manifest ADDRESS: the shell's own update check runs the program this way
+  // to fetch the manifest in a process of its own; the body goes to standard output.
+  FetchManifest,
 };
 
 struct Command {
   CommandAction action = CommandAction::Run;
   std::string refused;  // the first argument not understood, for Misuse
+  std::string address;  // for FetchManifest
 };
 
 // The arguments after the program's name.

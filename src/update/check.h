@@ -20,9 +20,20 @@ inline constexpr std::chrono::seconds CHECK_INTERVAL{21'600};
 std::optional<UpdateOffer> check_once(const std::string& address, std::string_view running_version,
                                       const HttpOptions& options, const std::function<bool()>& can_install);
 
+// Fetches the manifest text at an address; nothing on any failure.
+using ManifestFetch = std::function<std::optional<std::string>(const std::string& address)>;
+
 // Starts the check thread: the first attempt at once, then one every
-// CHECK_INTERVAL, each offer handed to `post` (whose failure is ignored). The
-// thread runs until the process ends. False only when it cannot be started.
+// CHECK_INTERVAL, each fetched with `fetch`, each offer handed to `post` (whose
+// failure is ignored). The thread runs until the process ends. False only when
+// it cannot be started. (check_loop.cpp: it calls no HTTP itself, so a program
+// that fetches elsewhere links none.)
+bool start_check_loop(std::string address, ManifestFetch fetch, std::function<bool(UpdateOffer)> post);
+
+// The manifest fetched here, over HTTP with manifest_http_options().
+std::optional<std::string> fetch_manifest(const std::string& address);
+
+// start_check_loop with fetch_manifest.
 bool start_update_check(std::string address, std::function<bool(UpdateOffer)> post);
 
 }  // namespace vantel::update

@@ -161,4 +161,12 @@ UpdateOffer make_offer(const Manifest& manifest, bool install) {
   return offer;
 }
 
+std::optional<UpdateOffer> offer_from_manifest(std::string_view body, std::string_view running_version,
+                                               const std::function<bool()>& can_install) {
+  auto manifest = parse_manifest(body);
+  if (!manifest) return std::nullopt;
+  if (!is_newer(manifest->version, running_version)) return std::nullopt;
+  return make_offer(*manifest, can_install());
+}
+
 }  // namespace vantel::update

@@ -2,6 +2,8 @@
 // The manifest: where it lives, what it holds, and the order of version texts.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,11 @@ bool is_newer(std::string_view candidate, std::string_view running);
 
 // The offer for a manifest: sha256 in lower case, state "available".
 UpdateOffer make_offer(const Manifest& manifest, bool install);
+
+// What a fetched manifest text offers: an offer when it reads as a manifest naming a
+// version newer than `running_version`, with `install` from `can_install` (asked only
+// then); nothing otherwise.
+std::optional<UpdateOffer> offer_from_manifest(std::string_view body, std::string_view running_version,
+                                               const std::function<bool()>& can_install);
 
 }  // namespace vantel::update

@@ -71,6 +71,26 @@ class UpdateFixture(unittest.TestCase):
 
 
 
+def children_running(pid, binary):
+    """The child processes of `pid` that run `binary` (zombies included)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if fields[0] == "Z" or os.path.basename(argv[0].decode(errors="replace")) == os.path.basename(binary):
+            found.append((int(entry), fields[0], argv[:2]))
+    return found
+
+
 class UpdateThroughThePageTest(UpdateFixture):
     def test_accepted_offer_installs_and_relaunches(self):
         self.publish("0.8.0")
@@ -114,6 +134,13 @@ class UpdateThroughThePageTest(UpdateFixture):
         r = self.server.reports
         offer = r.wait("accepting", timeout=30)[0]["data"]
         self.assertFalse(offer["install"])
+        # The manifest was fetched by a child of the shell, which has ended and been reaped;
+        # the shell itself never loaded the HTTP and TLS libraries for it.
+        with open("/proc/%d/maps" % shell.proc.pid) as f:
+            maps = f.read()
+        for library in ("libcurl", "libssl", "libvantel-net"):
+            self.assertFalse(library in maps, "the shell has %s loaded" % library)
+        self.assertEqual(children_running(shell.proc.pid, VANTEL), [])
         seen = len(r.of("update"))
         r.wait("after_accept")
         opened = self.desktop.wait_opened(1)

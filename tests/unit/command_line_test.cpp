@@ -5,11 +5,12 @@
 
 using namespace vantel;
 
-TEST(CommandLine, OnlyTheTwoOptionsAloneAreUnderstood) {
+TEST(CommandLine, OnlyTheKnownOptionsWithTheirValuesAreUnderstood) {
   struct Case {
     std::vector<std::string_view> args;
     CommandAction action;
     std::string refused;
+    std::string address = {};
   };
   const Case cases[] = {
       {{}, CommandAction::Run, ""},
@@ -25,6 +26,10 @@ TEST(CommandLine, OnlyTheTwoOptionsAloneAreUnderstood) {
       {{"--version", "--bogus"}, CommandAction::Misuse, "--bogus"},
       {{"--help", "--version"}, CommandAction::Misuse, "--version"},
       {{"--bogus", "--help"}, CommandAction::Misuse, "--bogus"},
+      {{"--fetch-manifest", "https://u.example/m.json"}, CommandAction::FetchManifest, "", "https://u.example/m.json"},
+      {{"--fetch-manifest"}, CommandAction::Misuse, "--fetch-manifest"},
+      {{"--fetch-manifest", "a", "b"}, CommandAction::Misuse, "b"},
+      {{"--version", "--fetch-manifest", "a"}, CommandAction::Misuse, "--fetch-manifest"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -32,6 +37,7 @@ TEST(CommandLine, OnlyTheTwoOptionsAloneAreUnderstood) {
     const Command got = parse_command_line(c.args);
     EXPECT_EQ(got.action, c.action) << shown;
     EXPECT_EQ(got.refused, c.refused) << shown;
+    EXPECT_EQ(got.address, c.address) << shown;
   }
 }
 

@@ -28,7 +28,6 @@ bool is_set(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace vantel;
-  gtk::start_mark("main");
   switch (const Command command = parse_command_line(std::vector<std::string_view>(argv + 1, argv + argc));
           command.action) {
     case CommandAction::Version:
@@ -40,9 +39,12 @@ int main(int argc, char** argv) {
     case CommandAction::Misuse:
       std::fputs(misuse_text(command.refused).c_str(), stderr);
       return MISUSE_STATUS;
+    case CommandAction::FetchManifest:
+      return gtk::fetch_manifest_to_stdout(command.address);
     case CommandAction::Run:
       break;
   }
+  gtk::start_mark("main");
 
   const ShellConfig config = read_config();
   AccelerationInputs graphics = read_acceleration_env();

@@ -11,9 +11,7 @@ const vantel::gtk::NetModule MODULE{
     vantel::gtk::NET_BUILD,
     [](std::string job) { return vantel::relay::run_relay_job(job); },
     [] { return vantel::relay::probe_bridge(); },
-    [](std::string address, std::function<bool(vantel::update::UpdateOffer)> post) {
-      return vantel::update::start_update_check(std::move(address), std::move(post));
-    },
+    [](const std::string& address) { return vantel::update::fetch_manifest(address); },
     [](vantel::update::UpdateOffer offer, std::function<bool(vantel::update::UpdateOffer)> post_failed,
        std::function<bool()> post_quit) {
       return vantel::update::start_install(std::move(offer), std::move(post_failed), std::move(post_quit));

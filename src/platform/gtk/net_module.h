@@ -3,6 +3,7 @@
 // with the TLS and HTTP libraries they need, so the shell's start, up to the first
 // paint, neither loads nor relocates them. The shell opens it on first use.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "update/offer.h"
@@ -15,7 +16,7 @@ struct NetModule {
   const char* build;
   std::string (*run_relay_job)(std::string job);
   std::string (*probe_bridge)();
-  bool (*start_update_check)(std::string address, std::function<bool(update::UpdateOffer)> post);
+  std::optional<std::string> (*fetch_manifest)(const std::string& address);
   bool (*start_install)(update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
                         std::function<bool()> post_quit);
 };

@@ -1,16 +1,25 @@
 #include "platform/gtk/services.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "build_settings.h"
+#include "common/file_io.h"
 #include "common/thread_start.h"
 #include "platform/gtk/net_build.h"
 #include "platform/gtk/net_module.h"
+#include "update/check.h"
 #include "update/manifest.h"
 #include "update/target.h"
 
@@ -61,7 +70,78 @@ const NetModule* net_module() {
   return module;
 }
 
+// The update check's fetch, in a process of its own: this program in its fetch mode.
+// The HTTP and TLS libraries then never load into the shell for the check (several MiB
+// for its whole life); they leave with the child. Standard error is the shell's, so
+// what the child says reaches the same place.
+std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_init(&attr);
+  // The child starts with no signal blocked and every signal at its default, whatever
+  // this thread or the toolkit set.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string name = "vantel";
+  std::string option = "--fetch-manifest";
+  std::string where = address;
+  char* argv[] = {name.data(), option.data(), where.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    std::fprintf(stderr, "vantel: the update check could not start its fetch: %s\n", std::strerror(spawned));
+    return std::nullopt;
+  }
+  std::string body;
+  bool whole = true;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n > 0) {
+      if (body.size() + static_cast<std::size_t>(n) > update::MANIFEST_BODY_LIMIT) {
+        whole = false;  // the child meets a closed pipe and ends
+        break;
+      }
+      body.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      whole = false;
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return body;
+}
+
 }  // namespace
+
+int fetch_manifest_to_stdout(const std::string& address) {
+  const NetModule* m = net_module();
+  if (m == nullptr) return 1;
+  const std::optional<std::string> body = m->fetch_manifest(address);
+  if (!body) return 1;
+  return write_all(STDOUT_FILENO, *body).ok() ? 0 : 1;
+}
 
 void before_startup() { update::migrate_bundle_name(); }
 
@@ -76,14 +156,10 @@ Services real_services() {
     return m ? m->probe_bridge() : std::string("false");
   };
   s.manifest_address = [] { return update::manifest_address(); };
-  // The check starts with the loop, before the page has painted: the library is opened
-  // on a thread of its own, so the main thread goes on drawing meanwhile. Relay jobs
-  // that come later find it open.
+  // The check starts with the loop; each of its fetches runs in a child (above), so the
+  // shell itself opens the library only for relay jobs and installs.
   s.start_update_check = [](std::string address, std::function<bool(update::UpdateOffer)> post) {
-    return start_detached([address = std::move(address), post = std::move(post)]() mutable {
-      if (const NetModule* m = net_module(); m && !m->start_update_check(std::move(address), std::move(post)))
-        std::fprintf(stderr, "vantel: the update check could not start\n");
-    });
+    return update::start_check_loop(std::move(address), fetch_manifest_in_child, std::move(post));
   };
   s.start_install = [](update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
                        std::function<bool()> post_quit) {
