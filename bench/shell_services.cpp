@@ -25,6 +25,9 @@ std::string fresh_text(std::size_t size) {
 
 void before_startup() {}
 
+// The bench's shell checks for no update.
+int fetch_manifest_to_stdout(const std::string&) { return 1; }
+
 Services real_services() {
   Services s;
   s.run_relay_job = [](std::string job) { return fresh_text(std::strtoull(job.c_str(), nullptr, 10)); };
