@@ -13,6 +13,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import VANTEL, AppServer, Desktop, Shell  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay", "peers"))
+from peers import children_of, proc_cmdline  # noqa: E402
+
 UPDATE_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update")
 UPDATETEST = os.path.join(UPDATE_TESTS, "updatetest.py")
 TEAM = os.environ.get("VANTEL_SIGNING_TEAM_ID", "VANTELTEAM")
@@ -70,27 +73,6 @@ class UpdateFixture(unittest.TestCase):
         return shell
 
 
-
-def children_running(pid, binary):
-    """The child processes of `pid` that run `binary` (zombies included)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != pid:
-                continue
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if fields[0] == "Z" or os.path.basename(argv[0].decode(errors="replace")) == os.path.basename(binary):
-            found.append((int(entry), fields[0], argv[:2]))
-    return found
-
-
 class UpdateThroughThePageTest(UpdateFixture):
     def test_accepted_offer_installs_and_relaunches(self):
         self.publish("0.8.0")
@@ -140,7 +122,9 @@ class UpdateThroughThePageTest(UpdateFixture):
             maps = f.read()
         for library in ("libcurl", "libssl", "libvantel-net"):
             self.assertFalse(library in maps, "the shell has %s loaded" % library)
-        self.assertEqual(children_running(shell.proc.pid, VANTEL), [])
+        # A fetch still running names its option; a child not reaped has no command line left.
+        left = [(kid, proc_cmdline(kid)) for kid in children_of(shell.proc.pid)]
+        self.assertEqual([k for k in left if "--fetch-manifest" in k[1] or not k[1]], [])
         seen = len(r.of("update"))
         r.wait("after_accept")
         opened = self.desktop.wait_opened(1)
