@@ -208,7 +208,8 @@ TEST_F(ServerTest, TheCheckThreadOffersAtOnce) {
     std::vector<UpdateOffer> offers;
   };
   auto inbox = std::make_shared<Inbox>();
-  ASSERT_TRUE(start_update_check(https("/thread.json"), [inbox](UpdateOffer o) {
+  const ManifestFetch fetch = [](const std::string& address) { return fetch_manifest(address); };
+  ASSERT_TRUE(start_check_loop(https("/thread.json"), fetch, [inbox](UpdateOffer o) {
     std::lock_guard lock(inbox->m);
     inbox->offers.push_back(std::move(o));
     inbox->cv.notify_all();
