@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/json_tree.h"
 #include "relay/relay.h"
 #include "relay/session.h"
@@ -138,17 +139,11 @@ TEST(RelayJob, RefusesWhatIsNotAJob) {
 
 TEST(RelayJob, ReadsAMessageOfManyMiBAsTheTreeDoes) {
   // A message as a job carries it: lines joined by escaped CR LF, quotes and backslashes
-  // escaped, a non-ASCII character as a \u escape now and then.
+  // escaped, non-ASCII characters now and then.
   std::string message;
-  std::string text = R"({"protocol":"smtp","steps":[["DATA"],[")";
-  for (int line = 0; message.size() < (3u << 20); ++line) {
-    const std::string words = "line " + std::to_string(line) + " \"quoted\" back\\slash ";
-    message += words + (line % 7 == 0 ? "\xc3\xa9" : "") + "\r\n";
-    for (char c : words) text += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-    text += (line % 7 == 0 ? "\\u00e9" : "");
-    text += "\\r\\n";
-  }
-  text += R"(","\r\n."]]})";
+  for (int line = 0; message.size() < (3u << 20); ++line)
+    message += "line " + std::to_string(line) + " \"quoted\" back\\slash " + (line % 7 == 0 ? "\xc3\xa9" : "") + "\r\n";
+  const std::string text = R"({"protocol":"smtp","steps":[["DATA"],[)" + vantel::json_string(message) + R"(,"\r\n."]]})";
   for (const auto& job : both_readings(text)) {
     ASSERT_TRUE(job.ok());
     ASSERT_EQ(job->steps.size(), 2u);
