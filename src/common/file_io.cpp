@@ -18,4 +18,17 @@ Status<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<std::string> read_all(int fd, std::size_t limit) {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string(std::strerror(errno)));
+    if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > limit - text.size()) return fail(std::string("more than the limit"));
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace vantel

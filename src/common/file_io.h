@@ -1,6 +1,7 @@
 #pragma once
-// Writing to file descriptors, for the places that work below the C++ streams (pipes to
-// child processes, a download's file, the relay tool's standard output).
+// Reading and writing file descriptors, for the places that work below the C++ streams
+// (pipes to and from child processes, a download's file, the relay tool's standard output).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace vantel {
 
 // Writes all of the bytes, again after interrupted or partial writes; the failure says why.
 Status<> write_all(int fd, std::string_view bytes);
+
+// Reads to the end of the file, again after interrupted reads. Fails on a read error, and
+// as soon as more than `limit` bytes have come (the rest is not read).
+Result<std::string> read_all(int fd, std::size_t limit);
 
 }  // namespace vantel

@@ -106,31 +106,15 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
     std::fprintf(stderr, "vantel: the update check could not start its fetch: %s\n", std::strerror(spawned));
     return std::nullopt;
   }
-  std::string body;
-  bool whole = true;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n > 0) {
-      if (body.size() + static_cast<std::size_t>(n) > update::MANIFEST_BODY_LIMIT) {
-        whole = false;  // the child meets a closed pipe and ends
-        break;
-      }
-      body.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      whole = false;
-      break;
-    }
-  }
+  // Past the limit the pipe is closed early, and the child meets it closed and ends.
+  Result<std::string> body = read_all(out[0], update::MANIFEST_BODY_LIMIT);
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return body;
+  if (!body || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::move(body).value();
 }
 
 }  // namespace
