@@ -17,10 +17,13 @@ with the relay_bench and vantel-relay targets:
         a private network namespace, STARTTLS; against the same curl.
     bench/relay/bench.py smtp [--runs 5] [--mib 10]
         A 10 MiB message sent by vantel-relay (AUTH, MAIL, RCPT, DATA, the
-        message, QUIT) and by curl to a fast local SMTP sink (smtp_sink.py),
-        STARTTLS, in a private network namespace.
+        message, QUIT; its job through a pipe and from a file) and by curl to a
+        fast local SMTP sink (smtp_sink.py), STARTTLS, in a private network
+        namespace.
     bench/relay/bench.py parse [--runs 21] [--mib 10]
-        How long parse_job takes to read that SMTP job's text.
+        How long parse_job takes to read that SMTP job's text: repeatedly, and
+        once in a fresh process as the tool reads a job from a pipe and from a
+        file.
 
 All take --build DIR (default: build). Prints one line per run and a JSON
 summary with medians and ratios. In implicit-TLS mode the relay's fixed 1.5 s
@@ -76,12 +79,17 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-def timed(cmd, data=b""):
-    """Runs cmd with data on stdin: (wall seconds, stdout, peak RSS KiB)."""
+def timed(cmd, data=b"", stdin_path=None):
+    """Runs cmd with data on stdin (through a pipe, or the file stdin_path): (wall
+    seconds, stdout, peak RSS KiB)."""
     with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as report:
-        p = subprocess.Popen([PY, "-S", "-c", LAUNCHER, report.name] + cmd, stdin=subprocess.PIPE, stdout=out)
-        p.stdin.write(data)
-        p.stdin.close()
+        if stdin_path is not None:
+            with open(stdin_path, "rb") as f:
+                p = subprocess.Popen([PY, "-S", "-c", LAUNCHER, report.name] + cmd, stdin=f, stdout=out)
+        else:
+            p = subprocess.Popen([PY, "-S", "-c", LAUNCHER, report.name] + cmd, stdin=subprocess.PIPE, stdout=out)
+            p.stdin.write(data)
+            p.stdin.close()
         if p.wait() != 0:
             sys.exit("%s exited %d" % (cmd[0], p.returncode))
         wall, peak = report.read().split()
@@ -229,22 +237,38 @@ def bench_smtp_inside(args):
         curl = ["curl", "-s", "-S", "-k", "--ssl-reqd", "-u", "%s:%s" % (USER, PASSWORD),
                 "--mail-from", "bench@example.test", "--mail-rcpt", "relay@example.test",
                 "-T", msg, "smtp://127.0.0.1:1025"]
-        tool, curls, peaks = [], [], []
+        job_path = os.path.join(work, "job.json")
+        with open(job_path, "wb") as f:
+            f.write(job)
+        tool, from_file, curls, peaks, file_peaks = [], [], [], [], []
         want = b"250 2.0.0 Ok: %d bytes" % len(message)
-        for run in range(args.runs):
-            wall, out, peak = timed([tool_path(args)], job)
+
+        def tool_run(**how):
+            wall, out, peak = timed([tool_path(args)], **how)
             r = json.loads(out)
             replies = [base64.b64decode(x) for x in r["replies"]]
             if r["error"] is not None or len(replies) != 6 or not replies[4].startswith(want):
                 sys.exit("relay SMTP run failed: %s %s" % (r["error"], replies[-2:]))
+            return wall, peak
+
+        for run in range(args.runs):
+            # The job through a pipe, and from a file (vantel-relay < job.json), where
+            # the tool decodes the message inside the text it read.
+            wall, peak = tool_run(data=job)
             tool.append(wall)
             peaks.append(peak)
+            wall, peak = tool_run(stdin_path=job_path)
+            from_file.append(wall)
+            file_peaks.append(peak)
             wall, _, _ = timed(curl)
             curls.append(wall)
-            print("smtp run %d: vantel-relay %.3f s (peak RSS %.1f MiB)  curl %.3f s"
-                  % (run + 1, tool[-1], peak / 1024, wall), flush=True)
+            print("smtp run %d: vantel-relay %.3f s (peak RSS %.1f MiB), from a file %.3f s (%.1f MiB)  curl %.3f s"
+                  % (run + 1, tool[-1], peaks[-1] / 1024, from_file[-1], file_peaks[-1] / 1024, wall), flush=True)
         summary("smtp-starttls-%dmib" % args.mib, "tool", tool, "curl", curls,
-                {"tool_peak_rss_mib_max": round(max(peaks) / 1024, 1)})
+                {"tool_peak_rss_mib_max": round(max(peaks) / 1024, 1),
+                 "tool_from_file_median_s": round(statistics.median(from_file), 4),
+                 "tool_from_file_ratio": round(statistics.median(from_file) / statistics.median(curls), 3),
+                 "tool_from_file_peak_rss_mib_max": round(max(file_peaks) / 1024, 1)})
     finally:
         if sink is not None:
             sink.terminate()
@@ -258,11 +282,16 @@ def bench_parse(args):
     _, out, _ = timed([tool, "--parse", str(args.runs)], job)
     r = json.loads(out)
     # The tool's own case: one reading where the text lies, in a fresh process each time.
-    in_place = [json.loads(timed([tool, "--parse-in-place"], job)[1])["in_place_ms"] for _ in range(args.runs)]
+    in_place, taking = [], []
+    for _ in range(args.runs):
+        in_place.append(json.loads(timed([tool, "--parse-in-place"], job)[1])["in_place_ms"])
+        # As the tool reads a job from a file: the message decoded inside the text's memory.
+        taking.append(json.loads(timed([tool, "--parse-taking"], job)[1])["taking_ms"])
     print(json.dumps({"bench": "parse-smtp-job-%dmib" % args.mib, "job_bytes": len(job), "runs": args.runs,
                       "parse_median_ms": r["median_ms"], "parse_min_ms": r["min_ms"],
                       "parse_first_ms": r["first_ms"],
-                      "in_place_first_median_ms": round(statistics.median(in_place), 3)}), flush=True)
+                      "in_place_first_median_ms": round(statistics.median(in_place), 3),
+                      "taking_first_median_ms": round(statistics.median(taking), 3)}), flush=True)
 
 
 def in_private_net(inner, args):

@@ -8,11 +8,14 @@
 // With --parse N it only reads the job text N times with parse_job and prints
 // the median, the fastest and the first time in milliseconds. With
 // --parse-in-place it reads it once where it lies, followed by the reader's
-// padding, as vantel-relay does, and prints that time: a process's first
-// reading, its memory all fresh.
+// padding, as vantel-relay does with a job from a pipe, and prints that time: a
+// process's first reading, its memory all fresh. With --parse-taking it reads it
+// once from a buffer the reader may take apart, as vantel-relay does with a job
+// from a file.
 //
 //   relay_bench --parse N < job.json
 //   relay_bench --parse-in-place < job.json
+//   relay_bench --parse-taking < job.json
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -106,11 +109,29 @@ int time_parse_in_place() {
   return 0;
 }
 
+// As vantel-relay reads a job from a file: from a buffer the reader may take apart, so the
+// message is decoded inside the text's own memory.
+int time_parse_taking() {
+  const std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(job);
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = vantel::relay::parse_job(std::move(buffer));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!parsed) {
+    std::cerr << "relay_bench: the job does not read\n";
+    return 1;
+  }
+  std::cout << nlohmann::json{{"taking_ms", std::chrono::duration<double, std::milli>(elapsed).count()}}.dump()
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--parse") return time_parse(std::max(1, std::atoi(argv[2])));
   if (argc == 2 && std::string(argv[1]) == "--parse-in-place") return time_parse_in_place();
+  if (argc == 2 && std::string(argv[1]) == "--parse-taking") return time_parse_taking();
   vantel::relay::RelaySettings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];

@@ -147,15 +147,17 @@ std::optional<RelayProtocol> read_protocol_directly(od::value value) {
   return named;
 }
 
+// A piece's text as it stands: from its opening quote's next byte to the next token (the
+// comma or bracket after it).
+bool piece_text(od::document& doc, od::value value, od::raw_json_string& raw, const char*& next) {
+  if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
+  return doc.current_location().get(next) == simdjson::SUCCESS && next >= raw.raw();
+}
+
 // A piece is decoded straight into its own string rather than through the parser's
-// string buffer, so a piece of many MiB is written to fresh memory once, not twice. Its
-// text ends before the next token (the comma or bracket after it), and decoding never
-// lengthens a JSON string, so that distance is room enough.
-std::optional<std::string> read_piece(od::parser& parser, od::document& doc, od::value value) {
-  od::raw_json_string raw;
-  if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::nullopt;
-  const char* next = nullptr;
-  if (doc.current_location().get(next) != simdjson::SUCCESS || next < raw.raw()) return std::nullopt;
+// string buffer, so a piece of many MiB is written to fresh memory once, not twice.
+// Decoding never lengthens a JSON string, so the distance to the next token is room enough.
+std::optional<std::string> decode_piece(od::parser& parser, od::raw_json_string raw, const char* next) {
   std::string piece(static_cast<std::size_t>(next - raw.raw()) + simdjson::SIMDJSON_PADDING, '\0');
   auto* to = reinterpret_cast<std::uint8_t*>(piece.data());
   std::string_view decoded;
@@ -164,7 +166,24 @@ std::optional<std::string> read_piece(od::parser& parser, od::document& doc, od:
   return piece;
 }
 
-std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::document& doc, od::value value) {
+// Reading a JobBuffer: the longest piece seen so far is left undecoded (its place in the
+// steps empty) until the whole job has been read; then it is decoded into the buffer's
+// front, and the buffer becomes that piece. A piece that stops being the longest is
+// decoded into a string of its own then, while the text is still whole.
+struct Taking {
+  struct Longest {
+    od::raw_json_string raw;
+    const char* next = nullptr;
+    std::size_t step = 0;
+    std::size_t piece = 0;
+    std::size_t length() const { return static_cast<std::size_t>(next - raw.raw()); }
+  };
+  std::string* bytes = nullptr;
+  std::optional<Longest> longest;
+};
+
+std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::document& doc, od::value value,
+                                                     Taking* taking) {
   od::array list;
   if (value.get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
   std::vector<Step> steps;
@@ -174,8 +193,22 @@ std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::doc
     Step pieces;
     for (auto piece_value : step) {
       od::value item;
-      if (piece_value.get(item) != simdjson::SUCCESS) return std::nullopt;
-      std::optional<std::string> piece = read_piece(parser, doc, item);
+      od::raw_json_string raw;
+      const char* next = nullptr;
+      if (piece_value.get(item) != simdjson::SUCCESS || !piece_text(doc, item, raw, next)) return std::nullopt;
+      const Taking::Longest here{raw, next, steps.size(), pieces.size()};
+      if (taking != nullptr && (!taking->longest || here.length() > taking->longest->length())) {
+        if (const auto& before = taking->longest) {
+          std::optional<std::string> piece = decode_piece(parser, before->raw, before->next);
+          if (!piece) return std::nullopt;
+          (before->step < steps.size() ? steps[before->step][before->piece] : pieces[before->piece]) =
+              std::move(*piece);
+        }
+        taking->longest = here;
+        pieces.emplace_back();
+        continue;
+      }
+      std::optional<std::string> piece = decode_piece(parser, raw, next);
       if (!piece) return std::nullopt;
       pieces.push_back(std::move(*piece));
     }
@@ -191,9 +224,15 @@ std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::doc
 // reader then has the last word, so a job reads, or is refused, the same either way.
 // What it does take is valid JSON throughout: the whole text has been through
 // simdjson's structural and UTF-8 pass, every value is read, and nothing may follow.
+// With `taking` it may also end in a refusal of its own, once the text is no longer whole.
 static_assert(json::TEXT_PADDING >= simdjson::SIMDJSON_PADDING, "a padded job text has the padding simdjson reads");
+// simdjson decodes a string front to back in blocks of at most 64 bytes, each read before
+// it is written, and the decoded text never runs ahead of the text it comes from. Written
+// at least JOB_HEADROOM bytes behind where it is read, no byte is overwritten unread.
+static_assert(JOB_HEADROOM >= 4 * 64, "room for decoding the longest piece inside its own text");
 
-std::optional<Job> read_job_directly(std::string_view text, JobPadding padding) {
+std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text, JobPadding padding,
+                                                           Taking* taking = nullptr) {
   if (!json::check_raw_text(text)) return std::nullopt;
   std::optional<simdjson::padded_string> copy;
   simdjson::padded_string_view view;
@@ -222,7 +261,7 @@ std::optional<Job> read_job_directly(std::string_view text, JobPadding padding) 
       if (key == "protocol" && !protocol) {
         if (!(protocol = read_protocol_directly(value))) return std::nullopt;
       } else if (key == "steps" && !steps) {
-        if (!(steps = read_steps_directly(parser, doc, value))) return std::nullopt;
+        if (!(steps = read_steps_directly(parser, doc, value, taking))) return std::nullopt;
       } else {
         return std::nullopt;  // another member, or one given twice
       }
@@ -237,7 +276,7 @@ std::optional<Job> read_job_directly(std::string_view text, JobPadding padding) 
       if (at == 0) {
         if (!(protocol = read_protocol_directly(value))) return std::nullopt;
       } else if (at == 1) {
-        if (!(steps = read_steps_directly(parser, doc, value))) return std::nullopt;
+        if (!(steps = read_steps_directly(parser, doc, value, taking))) return std::nullopt;
       } else {
         return std::nullopt;
       }
@@ -250,14 +289,42 @@ std::optional<Job> read_job_directly(std::string_view text, JobPadding padding) 
   // Nothing may follow the value.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  if (taking != nullptr && taking->longest) {
+    // Everything else is read; the text is needed no more. A piece that does not decode
+    // (a bad escape) makes the text no job for any reader.
+    auto* to = reinterpret_cast<std::uint8_t*>(taking->bytes->data());
+    std::string_view decoded;
+    if (parser.unescape(taking->longest->raw, to).get(decoded) != simdjson::SUCCESS) return fail(RelayFailure::Job);
+    taking->bytes->resize(decoded.size());
+    (*steps)[taking->longest->step][taking->longest->piece] = std::move(*taking->bytes);
+  }
   return Job{*protocol, std::move(*steps)};
 }
 
 }  // namespace
 
 Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding) {
-  if (std::optional<Job> job = read_job_directly(text, padding)) return std::move(*job);
+  if (auto job = read_job_directly(text, padding)) return std::move(*job);
   return parse_job_by_tree(text, padding);
+}
+
+JobBuffer job_buffer(std::string_view text) {
+  JobBuffer buffer;
+  buffer.bytes.assign(JOB_HEADROOM + text.size() + json::TEXT_PADDING, ' ');
+  buffer.bytes.replace(JOB_HEADROOM, text.size(), text);
+  buffer.size = text.size();
+  return buffer;
+}
+
+Result<Job, RelayFailure> parse_job(JobBuffer&& buffer) {
+  JobBuffer owned = std::move(buffer);
+  if (owned.bytes.size() < JOB_HEADROOM + owned.size) return fail(RelayFailure::Job);  // no such text
+  if (owned.bytes.size() < JOB_HEADROOM + owned.size + json::TEXT_PADDING) return parse_job(owned.text());
+  const std::string_view text = owned.text();
+  Taking taking;
+  taking.bytes = &owned.bytes;
+  if (auto job = read_job_directly(text, JobPadding::Present, &taking)) return std::move(*job);
+  return parse_job_by_tree(text, JobPadding::Present);
 }
 
 Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding) {
@@ -355,9 +422,10 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
   return out(RESULT_TAIL);
 }
 
-RelayResult run_job(std::string_view job_text, const RelaySettings& settings, JobPadding padding) {
+namespace {
+
+RelayResult run_read_job(Result<Job, RelayFailure> job, const RelaySettings& settings) {
   RelayResult result;
-  Result<Job, RelayFailure> job = parse_job(job_text, padding);
   if (!job) {
     result.error = job.error();
     return result;
@@ -378,6 +446,16 @@ RelayResult run_job(std::string_view job_text, const RelaySettings& settings, Jo
     // The session closes here, before the answer is written.
   }
   return result;
+}
+
+}  // namespace
+
+RelayResult run_job(std::string_view job_text, const RelaySettings& settings, JobPadding padding) {
+  return run_read_job(parse_job(job_text, padding), settings);
+}
+
+RelayResult run_job(JobBuffer&& job, const RelaySettings& settings) {
+  return run_read_job(parse_job(std::move(job)), settings);
 }
 
 std::string run_relay_job(std::string_view job_text, const RelaySettings& settings) {

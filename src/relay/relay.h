@@ -89,6 +89,25 @@ Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding = 
 // shape (through a document tree); the same verdict and job. For comparisons in tests.
 Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding = JobPadding::None);
 
+// A job text that its reader may take apart, for a job of many MiB read from a file: its
+// longest piece (the message of a mail being sent) is decoded inside the text's own
+// memory and becomes that memory, so the message is never written to fresh pages a second
+// time. `bytes` holds JOB_HEADROOM unused bytes, the text, then json::TEXT_PADDING bytes.
+inline constexpr std::size_t JOB_HEADROOM = 256;
+struct JobBuffer {
+  std::string bytes;
+  std::size_t size = 0;  // of the text
+  std::string_view text() const {
+    return bytes.size() < JOB_HEADROOM ? std::string_view() : std::string_view(bytes).substr(JOB_HEADROOM, size);
+  }
+};
+// A copy of `text` laid out as above.
+JobBuffer job_buffer(std::string_view text);
+// The same verdict and job as parse_job(buffer.text()); the buffer is used up either way.
+// Without its padding the text is read as any other; bytes too short to hold the text
+// are no job.
+Result<Job, RelayFailure> parse_job(JobBuffer&& buffer);
+
 // More than MAX_STEPS steps, or a step without pieces: RelayFailure::Job.
 Status<RelayFailure> check_limits(const Job& job);
 
@@ -113,6 +132,7 @@ std::string base64_encode(std::string_view bytes);
 // Runs one job; its result still to be written (write_result, write_result_pieces).
 RelayResult run_job(std::string_view job_text, const RelaySettings& settings,
                     JobPadding padding = JobPadding::None);
+RelayResult run_job(JobBuffer&& job, const RelaySettings& settings);
 std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
 std::string probe_bridge(const ProbeSettings& settings);
 

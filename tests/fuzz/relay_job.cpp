@@ -1,7 +1,8 @@
 // Relay jobs: the job text the page sends goes through parse_job. What it
 // refuses, it refuses as a bad job, and it reads a text the same where it
 // lies, followed by the JSON reader's padding, and the same as the general
-// reader through a tree (parse_job_by_tree). A job it reads
+// reader through a tree (parse_job_by_tree), and the same from a buffer it may
+// take apart. A job it reads
 // - is what nlohmann's own reading of the text holds (protocol and steps),
 // - reads the same when written back in each of its forms (object or array,
 //   the protocol as a name or as an object naming it),
@@ -131,6 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto in_place = parse_job(std::string_view(lying.data(), text.size()), JobPadding::Present);
   FUZZ_CHECK(in_place.ok() == job.ok());
   if (job) FUZZ_CHECK(in_place->protocol == job->protocol && in_place->steps == job->steps);
+  // Read from a buffer it may take apart (its longest piece decoded inside the buffer),
+  // the job reads the same too.
+  vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(text);
+  buffer.bytes.replace(vantel::relay::JOB_HEADROOM + text.size(), 4, "\"]]}");
+  const auto taken = parse_job(std::move(buffer));
+  FUZZ_CHECK(taken.ok() == job.ok());
+  if (job) FUZZ_CHECK(taken->protocol == job->protocol && taken->steps == job->steps);
   // The usual shapes are read straight from the text; the general reader through a
   // tree must find the same job, or refuse the same text.
   const auto by_tree = parse_job_by_tree(text);

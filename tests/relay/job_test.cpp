@@ -32,7 +32,8 @@ using vantel::relay::write_result_pieces;
 
 // A job read as it is, and read where it lies, the padding after it holding
 // what would finish a text cut short; each by parse_job (which reads the usual
-// shapes straight from the text) and by the general reader through a tree.
+// shapes straight from the text) and by the general reader through a tree; and
+// read from a buffer the reader may take apart.
 std::vector<vantel::Result<Job, RelayFailure>> both_readings(const std::string& text) {
   std::string lying = text + "\"]]}";
   lying.resize(text.size() + vantel::json::TEXT_PADDING, ' ');
@@ -42,6 +43,10 @@ std::vector<vantel::Result<Job, RelayFailure>> both_readings(const std::string& 
   readings.push_back(parse_job(in_place, vantel::relay::JobPadding::Present));
   readings.push_back(parse_job_by_tree(text));
   readings.push_back(parse_job_by_tree(in_place, vantel::relay::JobPadding::Present));
+  vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(text);
+  // What would finish a text cut short lies after it here too.
+  buffer.bytes.replace(vantel::relay::JOB_HEADROOM + text.size(), 4, "\"]]}");
+  readings.push_back(parse_job(std::move(buffer)));
   return readings;
 }
 
@@ -75,6 +80,9 @@ TEST(RelayJob, ReadsTheAcceptedForms) {
       // A piece of escapes only: each six-character escape decodes to fewer bytes.
       {R"({"protocol":"smtp","steps":[["\u00e9\u00e9\n\u20ac"],[]]})", RelayProtocol::Smtp,
        {{"\xc3\xa9\xc3\xa9\n\xe2\x82\xac"}, {}}},
+      // The longest piece (taken last from a buffer) later in its step, then in later steps.
+      {R"(["smtp",[["a","abc","ab"],["abcd",""],["x\ty\u00e9z"]]])", RelayProtocol::Smtp,
+       {{"a", "abc", "ab"}, {"abcd", ""}, {"x\ty\xc3\xa9z"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -151,6 +159,23 @@ TEST(RelayJob, ReadsAMessageOfManyMiBAsTheTreeDoes) {
     EXPECT_TRUE(job->steps[1][0] == message);
     EXPECT_EQ(job->steps[1][1], "\r\n.");
   }
+  // Read from a buffer, the message is decoded inside the buffer and becomes it: the
+  // buffer's memory is the message's, with no copy of many MiB made.
+  vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(text);
+  const char* memory = buffer.bytes.data();
+  const auto job = parse_job(std::move(buffer));
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->steps[1][0].data(), memory);
+  // A buffer without the padding after the text is read as any text; one too short to
+  // hold the text is no job.
+  vantel::relay::JobBuffer bare{.bytes = std::string(vantel::relay::JOB_HEADROOM, ' ') + text, .size = text.size()};
+  const auto from_bare = parse_job(std::move(bare));
+  ASSERT_TRUE(from_bare.ok());
+  EXPECT_TRUE(from_bare->steps[1][0] == message);
+  vantel::relay::JobBuffer cut{.bytes = text, .size = text.size()};
+  const auto from_cut = parse_job(std::move(cut));
+  ASSERT_FALSE(from_cut.ok());
+  EXPECT_EQ(from_cut.error(), RelayFailure::Job);
 }
 
 TEST(RelayJob, LimitsStepsAndPieces) {

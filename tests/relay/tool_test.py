@@ -6,8 +6,11 @@
 """
 import base64
 import json
+import os
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 TOOL = None
@@ -15,6 +18,14 @@ TOOL = None
 
 def run(args, job=b""):
     return subprocess.run([TOOL] + args, input=job, capture_output=True, timeout=60)
+
+
+def run_from_file(job):
+    """The tool with its job in a file on standard input, as `vantel-relay < job.json`."""
+    with tempfile.TemporaryFile() as f:
+        f.write(job)
+        f.seek(0)
+        return subprocess.run([TOOL], stdin=f, capture_output=True, timeout=60)
 
 
 def result(out):
@@ -43,11 +54,13 @@ class Arguments(unittest.TestCase):
 
     def test_a_refused_job_is_a_result(self):
         for job in (b"", b"not json", b'{"protocol":"imap","steps":[[]]}',
-                    json.dumps({"protocol": "smtp", "steps": [["NOOP"]] * 41}).encode()):
-            with self.subTest(job=job[:40]):
-                p = run([], job)
-                self.assertEqual(p.returncode, 0)
-                self.assertEqual(result(p.stdout), ("job", []))
+                    json.dumps({"protocol": "smtp", "steps": [["NOOP"]] * 41}).encode(),
+                    b'{"protocol":"smtp","steps":[["' + b"a" * 1000 + b'\\x"]]}'):
+            for how, runner in (("pipe", lambda j: run([], j)), ("file", run_from_file)):
+                with self.subTest(job=job[:40], how=how):
+                    p = runner(job)
+                    self.assertEqual(p.returncode, 0)
+                    self.assertEqual(result(p.stdout), ("job", []))
 
 
 class Bridge(unittest.TestCase):
@@ -65,6 +78,36 @@ class Bridge(unittest.TestCase):
         self.assertEqual(len(replies), 3)
         self.assertIn(b"* LIST ", replies[1])
         self.assertTrue(replies[2].startswith(b"* BYE"), replies[2])
+
+    def test_a_big_message_arrives_whole_from_a_pipe_and_from_a_file(self):
+        # Lines joined by CR LF with quotes, backslashes and non-ASCII characters: every
+        # line holds escapes in the job's text.
+        lines = []
+        size = 0
+        while size < 3 * 2**20:
+            lines.append('line %d "quoted" back\\slash %s' % (len(lines), "\u00e9\u20ac" if len(lines) % 7 == 0 else ""))
+            size += len(lines[-1]) + 2
+        message = "Subject: big\r\n\r\n" + "\r\n".join(lines) + "\r\n"
+        with open(os.environ["RELAY_PEERS_STATE"]) as f:
+            spool = os.path.join(json.load(f)["workdir"], "smtp-spool")
+        auth = base64.b64encode(b"\0relay\0relaypass").decode()
+        job = json.dumps({"protocol": "smtp", "steps": [["AUTH PLAIN ", auth], ["MAIL FROM:<a@example.test>"],
+                                                       ["RCPT TO:<b@example.test>"], ["DATA"], [message, "."],
+                                                       ["QUIT"]]}).encode()
+        for how, runner in (("pipe", lambda j: run([], j)), ("file", run_from_file)):
+            with self.subTest(how=how):
+                p = runner(job)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                error, replies = result(p.stdout)
+                self.assertIsNone(error)
+                self.assertEqual([r[:4] for r in replies], [b"235 ", b"250 ", b"250 ", b"354 ", b"250 ", b"221 "])
+                queued = replies[4].decode().split()[-1][:6]
+                base = os.path.join(spool, queued)
+                end = time.monotonic() + 10
+                while not os.path.exists(base + ".json") and time.monotonic() < end:  # written last
+                    time.sleep(0.02)
+                with open(base + ".eml", "rb") as f:
+                    self.assertTrue(f.read() == message.encode(), "the message arrived changed")
 
     def test_smtp_refusal(self):
         auth = base64.b64encode(b"\0relay\0relaypass").decode()

@@ -62,18 +62,15 @@ class InputBuffer {
   std::size_t used_ = 0;
 };
 
-// All of standard input, in large reads; false on a read error.
+// All of standard input when its size is not known first (a pipe), in large reads;
+// false on a read error.
 bool read_all(int fd, InputBuffer& out) {
   std::size_t room = 1 << 16;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      room = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
-    } else if (S_ISFIFO(st.st_mode)) {
-      // A larger pipe lets a big job through in far fewer reads, each a
-      // wake-up of the writer and of this process. Refused: the default stays.
-      (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-    }
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A larger pipe lets a big job through in far fewer reads, each a
+    // wake-up of the writer and of this process. Refused: the default stays.
+    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   }
   if (!out.grow_to(room)) return false;
   for (;;) {
@@ -90,6 +87,34 @@ bool read_all(int fd, InputBuffer& out) {
     if (errno == EINTR) continue;
     return false;
   }
+}
+
+// A job in a file, whose size is known before it is read, goes into a buffer that its
+// reader may take apart: the message in it is then held once, not twice.
+bool read_file_job(int fd, std::size_t size, vantel::relay::JobBuffer& out) {
+  using vantel::relay::JOB_HEADROOM;
+  std::size_t room = size + 1;  // +1: the end shows without another growth
+  out.bytes.assign(JOB_HEADROOM + room + vantel::json::TEXT_PADDING, '\0');
+  out.size = 0;
+  for (;;) {
+    if (out.size == room) {  // the file grew while it was read
+      room *= 2;
+      out.bytes.resize(JOB_HEADROOM + room + vantel::json::TEXT_PADDING, '\0');
+    }
+    const ssize_t n = ::read(fd, out.bytes.data() + JOB_HEADROOM + out.size, room - out.size);
+    if (n > 0) {
+      out.size += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return false;
+  }
+}
+
+int cannot_read() {
+  std::cerr << "vantel-relay: cannot read the job from standard input\n";
+  return 1;
 }
 
 int cannot_write() {
@@ -109,14 +134,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (argc == 1) {
-    InputBuffer job;
-    if (!read_all(STDIN_FILENO, job)) {
-      std::cerr << "vantel-relay: cannot read the job from standard input\n";
-      return 1;
+    vantel::relay::RelayResult result;
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      vantel::relay::JobBuffer job;
+      if (!read_file_job(STDIN_FILENO, static_cast<std::size_t>(st.st_size), job)) return cannot_read();
+      result = vantel::relay::run_job(std::move(job), vantel::relay::RelaySettings{});
+    } else {
+      InputBuffer job;
+      if (!read_all(STDIN_FILENO, job)) return cannot_read();
+      result = vantel::relay::run_job(job.text(), vantel::relay::RelaySettings{}, vantel::relay::JobPadding::Present);
     }
-    vantel::relay::RelayResult result = vantel::relay::run_job(job.text(), vantel::relay::RelaySettings{},
-                                                                  vantel::relay::JobPadding::Present);
-    job.release();
     // Written as it is encoded: the whole text is never held.
     const bool written = vantel::relay::write_result_pieces(
         std::move(result), [](std::string_view piece) { return vantel::write_all(STDOUT_FILENO, piece).ok(); });
