@@ -433,6 +433,14 @@ void set_title(AppIndicator* indicator, const std::string& text) {
   }
 }
 
+// Where the library exports the item: the app id turned into a path element (no dots
+// allowed there).
+std::string item_path() {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
+  return path;
+}
+
 }  // namespace
 
 // The item's icon files, as PNG files in the folder of this process.
@@ -469,14 +477,6 @@ struct Tray::IconFolder {
 
   void drop(const std::string& name) { files.drop(name); }
 };
-
-// Where the library exports the item: the app id turned into a path element (no dots
-// allowed there).
-static std::string item_path() {
-  std::string path = "/org/ayatana/NotificationItem/";
-  for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
-  return path;
-}
 
 struct Tray::Item {
   IconFolder& folder;
