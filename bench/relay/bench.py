@@ -22,8 +22,8 @@ with the relay_bench and vantel-relay targets:
         namespace.
     bench/relay/bench.py parse [--runs 21] [--mib 10]
         How long parse_job takes to read that SMTP job's text: repeatedly, and
-        once in a fresh process as the tool reads a job from a pipe and from a
-        file.
+        once in a fresh process, where the text lies and as the tool reads its
+        job (the message decoded inside the text's memory).
 
 All take --build DIR (default: build). Prints one line per run and a JSON
 summary with medians and ratios. In implicit-TLS mode the relay's fixed 1.5 s
@@ -252,8 +252,8 @@ def bench_smtp_inside(args):
             return wall, peak
 
         for run in range(args.runs):
-            # The job through a pipe, and from a file (vantel-relay < job.json), where
-            # the tool decodes the message inside the text it read.
+            # The job through a pipe, and from a file (vantel-relay < job.json), whose
+            # size the tool knows before it reads.
             wall, peak = tool_run(data=job)
             tool.append(wall)
             peaks.append(peak)
@@ -285,7 +285,7 @@ def bench_parse(args):
     in_place, taking = [], []
     for _ in range(args.runs):
         in_place.append(json.loads(timed([tool, "--parse-in-place"], job)[1])["in_place_ms"])
-        # As the tool reads a job from a file: the message decoded inside the text's memory.
+        # As the tool reads its job: the message decoded inside the text's memory.
         taking.append(json.loads(timed([tool, "--parse-taking"], job)[1])["taking_ms"])
     print(json.dumps({"bench": "parse-smtp-job-%dmib" % args.mib, "job_bytes": len(job), "runs": args.runs,
                       "parse_median_ms": r["median_ms"], "parse_min_ms": r["min_ms"],

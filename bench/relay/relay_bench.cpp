@@ -8,10 +8,9 @@
 // With --parse N it only reads the job text N times with parse_job and prints
 // the median, the fastest and the first time in milliseconds. With
 // --parse-in-place it reads it once where it lies, followed by the reader's
-// padding, as vantel-relay does with a job from a pipe, and prints that time: a
+// padding, its pieces decoded into memory of their own, and prints that time: a
 // process's first reading, its memory all fresh. With --parse-taking it reads it
-// once from a buffer the reader may take apart, as vantel-relay does with a job
-// from a file.
+// once from a buffer the reader may take apart, as vantel-relay reads its job.
 //
 //   relay_bench --parse N < job.json
 //   relay_bench --parse-in-place < job.json
@@ -109,8 +108,8 @@ int time_parse_in_place() {
   return 0;
 }
 
-// As vantel-relay reads a job from a file: from a buffer the reader may take apart, so the
-// message is decoded inside the text's own memory.
+// As vantel-relay reads its job: from a buffer the reader may take apart, so the message
+// is decoded inside the text's own memory.
 int time_parse_taking() {
   const std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(job);

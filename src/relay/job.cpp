@@ -469,7 +469,11 @@ std::string probe_bridge(const ProbeSettings& settings) {
   return "true";
 }
 
-std::string run_relay_job(std::string_view job_text) { return run_relay_job(job_text, RelaySettings{}); }
+std::string run_relay_job(std::string job_text) {
+  JobBuffer buffer = job_buffer(job_text);
+  std::string().swap(job_text);
+  return write_result(run_job(std::move(buffer), RelaySettings{}));
+}
 
 std::string probe_bridge() { return probe_bridge(ProbeSettings{}); }
 

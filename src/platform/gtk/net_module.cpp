@@ -1,6 +1,8 @@
 // The private library's side: the relay and the updater behind one table.
 #include "platform/gtk/net_module.h"
 
+#include <utility>
+
 #include "platform/gtk/net_build.h"
 #include "relay/job.h"
 #include "update/updater.h"
@@ -9,7 +11,7 @@ namespace {
 
 const vantel::gtk::NetModule MODULE{
     vantel::gtk::NET_BUILD,
-    [](std::string job) { return vantel::relay::run_relay_job(job); },
+    [](std::string job) { return vantel::relay::run_relay_job(std::move(job)); },
     [] { return vantel::relay::probe_bridge(); },
     [](const std::string& address) { return vantel::update::fetch_manifest(address); },
     [](vantel::update::UpdateOffer offer, std::function<bool(vantel::update::UpdateOffer)> post_failed,

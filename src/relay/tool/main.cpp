@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -24,81 +23,35 @@ constexpr std::string_view USAGE =
     "usage: vantel-relay          run the job read from standard input, print the result JSON\n"
     "       vantel-relay --probe  print \"true\" if the mail bridge listens on 127.0.0.1:1143, else \"false\"\n";
 
-// A growing block of bytes that is not zero-filled before it is read into:
-// realloc grows it geometrically and, for large blocks, remaps the pages
-// instead of copying them. The text is always followed by the padding the
-// JSON reader may read past its end, so the reader takes it where it lies.
-class InputBuffer {
- public:
-  InputBuffer() = default;
-  InputBuffer(const InputBuffer&) = delete;
-  InputBuffer& operator=(const InputBuffer&) = delete;
-  ~InputBuffer() { release(); }
-
-  // Room for `room` bytes of text.
-  bool grow_to(std::size_t room) {
-    void* bigger = std::realloc(data_, room + vantel::json::TEXT_PADDING);
-    if (bigger == nullptr) return false;
-    data_ = static_cast<char*>(bigger);
-    room_ = room;
-    return true;
-  }
-  // Clears the padding after the text read so far (its bytes are read, though never used).
-  void seal() { std::memset(end(), 0, vantel::json::TEXT_PADDING); }
-  void release() {
-    std::free(data_);
-    data_ = nullptr;
-    room_ = used_ = 0;
-  }
-  char* end() { return data_ + used_; }
-  std::size_t left() const { return room_ - used_; }
-  std::size_t room() const { return room_; }
-  void advance(std::size_t n) { used_ += n; }
-  std::string_view text() const { return {data_, used_}; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t room_ = 0;
-  std::size_t used_ = 0;
-};
-
-// All of standard input when its size is not known first (a pipe), in large reads;
-// false on a read error.
-bool read_all(int fd, InputBuffer& out) {
-  std::size_t room = 1 << 16;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-    // A larger pipe lets a big job through in far fewer reads, each a
-    // wake-up of the writer and of this process. Refused: the default stays.
-    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  }
-  if (!out.grow_to(room)) return false;
-  for (;;) {
-    if (out.left() == 0 && !out.grow_to(out.room() * 2)) return false;
-    const ssize_t n = ::read(fd, out.end(), out.left());
-    if (n > 0) {
-      out.advance(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      out.seal();
-      return true;
-    }
-    if (errno == EINTR) continue;
-    return false;
-  }
-}
-
-// A job in a file, whose size is known before it is read, goes into a buffer that its
-// reader may take apart: the message in it is then held once, not twice.
-bool read_file_job(int fd, std::size_t size, vantel::relay::JobBuffer& out) {
+// All of standard input, read into a buffer that the job's reader may take apart: the
+// message in it is then held once, not twice. A file's size is known before it is read;
+// a pipe's is not, so room for a large job is reserved (address space only, its pages
+// untouched) and the text grows into it a read at a time, with nothing copied and no
+// more than one read's room cleared ahead of the text. False on a read error.
+bool read_job(int fd, vantel::relay::JobBuffer& out) {
   using vantel::relay::JOB_HEADROOM;
-  std::size_t room = size + 1;  // +1: the end shows without another growth
-  out.bytes.assign(JOB_HEADROOM + room + vantel::json::TEXT_PADDING, '\0');
+  constexpr std::size_t STEP = 1 << 20;  // a pipe's size below, and the room a read may fill
+  constexpr std::size_t PIPE_RESERVE = 64 << 20;
+  std::size_t step = STEP;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    step = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
+  } else {
+    // A larger pipe lets a big job through in far fewer reads, each a wake-up of the
+    // writer and of this process. Refused: the default stays.
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(STEP));
+    try {
+      out.bytes.reserve(JOB_HEADROOM + PIPE_RESERVE + vantel::json::TEXT_PADDING);
+    } catch (const std::bad_alloc&) {
+      // No address space to spare: the text grows geometrically instead.
+    }
+  }
+  out.bytes.assign(JOB_HEADROOM + step + vantel::json::TEXT_PADDING, '\0');
   out.size = 0;
+  std::size_t room = step;
   for (;;) {
-    if (out.size == room) {  // the file grew while it was read
-      room *= 2;
+    if (out.size == room) {
+      room += step;
       out.bytes.resize(JOB_HEADROOM + room + vantel::json::TEXT_PADDING, '\0');
     }
     const ssize_t n = ::read(fd, out.bytes.data() + JOB_HEADROOM + out.size, room - out.size);
@@ -134,17 +87,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (argc == 1) {
-    vantel::relay::RelayResult result;
-    struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      vantel::relay::JobBuffer job;
-      if (!read_file_job(STDIN_FILENO, static_cast<std::size_t>(st.st_size), job)) return cannot_read();
-      result = vantel::relay::run_job(std::move(job), vantel::relay::RelaySettings{});
-    } else {
-      InputBuffer job;
-      if (!read_all(STDIN_FILENO, job)) return cannot_read();
-      result = vantel::relay::run_job(job.text(), vantel::relay::RelaySettings{}, vantel::relay::JobPadding::Present);
-    }
+    vantel::relay::JobBuffer job;
+    if (!read_job(STDIN_FILENO, job)) return cannot_read();
+    vantel::relay::RelayResult result = vantel::relay::run_job(std::move(job), vantel::relay::RelaySettings{});
     // Written as it is encoded: the whole text is never held.
     const bool written = vantel::relay::write_result_pieces(
         std::move(result), [](std::string_view piece) { return vantel::write_all(STDOUT_FILENO, piece).ok(); });
