@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -26,32 +27,31 @@ constexpr std::string_view USAGE =
 // All of standard input, read into a buffer that the job's reader may take apart: the
 // message in it is then held once, not twice. A file's size is known before it is read;
 // a pipe's is not, so room for a large job is reserved (address space only, its pages
-// untouched) and the text grows into it a read at a time, with nothing copied and no
-// more than one read's room cleared ahead of the text. False on a read error.
+// untouched) and the text grows into it with nothing copied, the room cleared ahead of
+// it doubling up to one pipe's worth. False on a read error.
 bool read_job(int fd, vantel::relay::JobBuffer& out) {
   using vantel::relay::JOB_HEADROOM;
-  constexpr std::size_t STEP = 1 << 20;  // a pipe's size below, and the room a read may fill
+  constexpr std::size_t PIPE_SIZE = 1 << 20;
   constexpr std::size_t PIPE_RESERVE = 64 << 20;
-  std::size_t step = STEP;
+  std::size_t room = 1 << 16;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    step = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
+    room = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another growth
   } else {
     // A larger pipe lets a big job through in far fewer reads, each a wake-up of the
     // writer and of this process. Refused: the default stays.
-    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(STEP));
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));
     try {
       out.bytes.reserve(JOB_HEADROOM + PIPE_RESERVE + vantel::json::TEXT_PADDING);
     } catch (const std::bad_alloc&) {
       // No address space to spare: the text grows geometrically instead.
     }
   }
-  out.bytes.assign(JOB_HEADROOM + step + vantel::json::TEXT_PADDING, '\0');
+  out.bytes.assign(JOB_HEADROOM + room + vantel::json::TEXT_PADDING, '\0');
   out.size = 0;
-  std::size_t room = step;
   for (;;) {
     if (out.size == room) {
-      room += step;
+      room += std::min(room, PIPE_SIZE);
       out.bytes.resize(JOB_HEADROOM + room + vantel::json::TEXT_PADDING, '\0');
     }
     const ssize_t n = ::read(fd, out.bytes.data() + JOB_HEADROOM + out.size, room - out.size);
