@@ -89,8 +89,8 @@ Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding = 
 // shape (through a document tree); the same verdict and job. For comparisons in tests.
 Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding = JobPadding::None);
 
-// A job text that its reader may take apart, for a job of many MiB read from a file: its
-// longest piece (the message of a mail being sent) is decoded inside the text's own
+// A job text that its reader may take apart, as the tool and the shell's relay hold it:
+// its longest piece (the message of a mail being sent) is decoded inside the text's own
 // memory and becomes that memory, so the message is never written to fresh pages a second
 // time. `bytes` holds JOB_HEADROOM unused bytes, the text, then json::TEXT_PADDING bytes.
 inline constexpr std::size_t JOB_HEADROOM = 256;
