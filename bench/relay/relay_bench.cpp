@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -70,18 +71,28 @@ std::size_t literal_bytes(const std::string& reply) {
   return total;
 }
 
+std::string read_stdin() { return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()}; }
+
+// Milliseconds one reading takes, or nothing when the job does not read (said on stderr).
+template <typename Read>
+std::optional<double> time_reading(Read read) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool parsed = read().ok();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!parsed) {
+    std::cerr << "relay_bench: the job does not read\n";
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
 int time_parse(int runs) {
-  const std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string job = read_stdin();
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto parsed = vantel::relay::parse_job(job);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!parsed) {
-      std::cerr << "relay_bench: the job does not read\n";
-      return 1;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+    const std::optional<double> one = time_reading([&] { return vantel::relay::parse_job(job); });
+    if (!one) return 1;
+    ms.push_back(*one);
   }
   // The first reading takes the parser's buffers fresh, as a one-job process
   // such as vantel-relay does; the later ones find them kept.
@@ -92,37 +103,30 @@ int time_parse(int runs) {
   return 0;
 }
 
+// One reading in this fresh process, printed as {"<key>": milliseconds}.
+template <typename Read>
+int time_first_reading(const char* key, Read read) {
+  const std::optional<double> ms = time_reading(read);
+  if (!ms) return 1;
+  std::cout << nlohmann::json{{key, *ms}}.dump() << "\n";
+  return 0;
+}
+
+// Where the text lies, its pieces decoded into memory of their own.
 int time_parse_in_place() {
-  std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string job = read_stdin();
   const std::size_t size = job.size();
   job.resize(size + vantel::json::TEXT_PADDING, ' ');
-  const auto start = std::chrono::steady_clock::now();
-  auto parsed = vantel::relay::parse_job(std::string_view(job.data(), size), vantel::relay::JobPadding::Present);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!parsed) {
-    std::cerr << "relay_bench: the job does not read\n";
-    return 1;
-  }
-  std::cout << nlohmann::json{{"in_place_ms", std::chrono::duration<double, std::milli>(elapsed).count()}}.dump()
-            << "\n";
-  return 0;
+  return time_first_reading("in_place_ms", [&] {
+    return vantel::relay::parse_job(std::string_view(job.data(), size), vantel::relay::JobPadding::Present);
+  });
 }
 
 // As vantel-relay reads its job: from a buffer the reader may take apart, so the message
 // is decoded inside the text's own memory.
 int time_parse_taking() {
-  const std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(job);
-  const auto start = std::chrono::steady_clock::now();
-  auto parsed = vantel::relay::parse_job(std::move(buffer));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!parsed) {
-    std::cerr << "relay_bench: the job does not read\n";
-    return 1;
-  }
-  std::cout << nlohmann::json{{"taking_ms", std::chrono::duration<double, std::milli>(elapsed).count()}}.dump()
-            << "\n";
-  return 0;
+  vantel::relay::JobBuffer buffer = vantel::relay::job_buffer(read_stdin());
+  return time_first_reading("taking_ms", [&] { return vantel::relay::parse_job(std::move(buffer)); });
 }
 
 }  // namespace
@@ -144,7 +148,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string job((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string job = read_stdin();
   const long rss_before = status_kib("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   std::string result = vantel::relay::run_relay_job(job, settings);
