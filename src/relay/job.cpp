@@ -422,10 +422,9 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
   return out(RESULT_TAIL);
 }
 
-namespace {
-
-RelayResult run_read_job(Result<Job, RelayFailure> job, const RelaySettings& settings) {
+RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
   RelayResult result;
+  Result<Job, RelayFailure> job = parse_job(std::move(text));
   if (!job) {
     result.error = job.error();
     return result;
@@ -448,18 +447,8 @@ RelayResult run_read_job(Result<Job, RelayFailure> job, const RelaySettings& set
   return result;
 }
 
-}  // namespace
-
-RelayResult run_job(std::string_view job_text, const RelaySettings& settings, JobPadding padding) {
-  return run_read_job(parse_job(job_text, padding), settings);
-}
-
-RelayResult run_job(JobBuffer&& job, const RelaySettings& settings) {
-  return run_read_job(parse_job(std::move(job)), settings);
-}
-
 std::string run_relay_job(std::string_view job_text, const RelaySettings& settings) {
-  return write_result(run_job(job_text, settings));
+  return write_result(run_job(job_buffer(job_text), settings));
 }
 
 std::string probe_bridge(const ProbeSettings& settings) {
@@ -471,7 +460,7 @@ std::string probe_bridge(const ProbeSettings& settings) {
 
 std::string run_relay_job(std::string job_text) {
   JobBuffer buffer = job_buffer(job_text);
-  std::string().swap(job_text);
+  std::string().swap(job_text);  // the message is held once from here on
   return write_result(run_job(std::move(buffer), RelaySettings{}));
 }
 

@@ -130,9 +130,8 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
 std::string base64_encode(std::string_view bytes);
 
 // Runs one job; its result still to be written (write_result, write_result_pieces).
-RelayResult run_job(std::string_view job_text, const RelaySettings& settings,
-                    JobPadding padding = JobPadding::None);
 RelayResult run_job(JobBuffer&& job, const RelaySettings& settings);
+// The same for a text it copies into a JobBuffer first, with the result written.
 std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
 std::string probe_bridge(const ProbeSettings& settings);
 
