@@ -28,6 +28,11 @@ def run_from_file(job):
         return subprocess.run([TOOL], stdin=f, capture_output=True, timeout=60)
 
 
+# The two ways a job reaches the tool, which it reads differently (a pipe's size is not
+# known before its end).
+WAYS = (("pipe", lambda job: run([], job)), ("file", run_from_file))
+
+
 def result(out):
     """The one printed line, read as the result JSON; checks its form."""
     assert out.endswith(b"\n") and out.count(b"\n") == 1, out[:200]
@@ -56,7 +61,7 @@ class Arguments(unittest.TestCase):
         for job in (b"", b"not json", b'{"protocol":"imap","steps":[[]]}',
                     json.dumps({"protocol": "smtp", "steps": [["NOOP"]] * 41}).encode(),
                     b'{"protocol":"smtp","steps":[["' + b"a" * 1000 + b'\\x"]]}'):
-            for how, runner in (("pipe", lambda j: run([], j)), ("file", run_from_file)):
+            for how, runner in WAYS:
                 with self.subTest(job=job[:40], how=how):
                     p = runner(job)
                     self.assertEqual(p.returncode, 0)
@@ -94,7 +99,7 @@ class Bridge(unittest.TestCase):
         job = json.dumps({"protocol": "smtp", "steps": [["AUTH PLAIN ", auth], ["MAIL FROM:<a@example.test>"],
                                                        ["RCPT TO:<b@example.test>"], ["DATA"], [message, "."],
                                                        ["QUIT"]]}).encode()
-        for how, runner in (("pipe", lambda j: run([], j)), ("file", run_from_file)):
+        for how, runner in WAYS:
             with self.subTest(how=how):
                 p = runner(job)
                 self.assertEqual(p.returncode, 0, p.stderr)
