@@ -67,13 +67,18 @@ bool entry_exists(const std::string& path) {
 }
 
 std::string free_download_path(const std::string& folder, const std::string& suggested,
-                               const std::function<bool(const std::string&)>& exists, std::size_t max_name_bytes) {
+                               const std::function<bool(const std::string&)>& exists, std::string_view partial_ending,
+                               std::size_t max_name_bytes) {
   const std::string name = safe_file_name(suggested);
-  std::string path = folder + "/" + fitted_name(name, "", max_name_bytes);
-  if (!exists(path)) return path;
+  const std::size_t limit = max_name_bytes - partial_ending.size();
+  const auto taken = [&](const std::string& path) {
+    return exists(path) || (!partial_ending.empty() && exists(path + std::string(partial_ending)));
+  };
+  std::string path = folder + "/" + fitted_name(name, "", limit);
+  if (!taken(path)) return path;
   for (unsigned n = 1;; ++n) {
-    path = folder + "/" + fitted_name(name, " (" + std::to_string(n) + ")", max_name_bytes);
-    if (!exists(path)) return path;
+    path = folder + "/" + fitted_name(name, " (" + std::to_string(n) + ")", limit);
+    if (!taken(path)) return path;
   }
 }
 

@@ -15,11 +15,15 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 // An ending up to this long is kept whole when a name is shortened.
 inline constexpr std::size_t LONGEST_KEPT_ENDING = 32;
 
-// `exists` tells whether a path is taken. `max_name_bytes` bounds the chosen name
-// (numbering included); it must leave room for the ending and the number (at least 64).
+// `exists` tells whether a path is taken. The writer fills `<path><partial_ending>`
+// and renames it to the path when done, so a name counts as free only when both its
+// paths are: whatever stands at the partial path (a link to a file elsewhere, say)
+// would otherwise be written through. `max_name_bytes` bounds the longer of the two
+// names (numbering and partial ending included); it must leave room for the partial
+// ending, the kept ending and the number (at least 64 beyond the partial ending).
 std::string free_download_path(const std::string& folder, const std::string& suggested,
                                const std::function<bool(const std::string&)>& exists,
-                               std::size_t max_name_bytes = MAX_NAME_BYTES);
+                               std::string_view partial_ending = {}, std::size_t max_name_bytes = MAX_NAME_BYTES);
 
 // The suggested name reduced to a plain file name: no folders, never "." or "..".
 std::string safe_file_name(const std::string& suggested);

@@ -4,6 +4,7 @@ import gzip
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
@@ -97,6 +98,46 @@ class DownloadsTest(unittest.TestCase):
         self.assertEqual(os.readlink(taken), os.path.join(self.desktop.tmp, "nothing-here"))
         with open(numbered, "rb") as f:
             self.assertEqual(f.read(), b"quarterly numbers\n")
+
+    def test_a_link_at_the_partial_name_is_not_written_through(self):
+        # The writer fills "<name>.wkdownload" first: a link planted there must neither be
+        # followed nor taken away; the download gets a name whose both paths are free.
+        os.makedirs(self.folder)
+        outside = os.path.join(self.desktop.tmp, "precious.txt")
+        with open(outside, "w") as f:
+            f.write("keep me\n")
+        planted = os.path.join(self.folder, "victim.txt.wkdownload")
+        os.symlink(outside, planted)
+        self.download("10/victim.txt", b"from the server\n")
+        numbered = os.path.join(self.folder, "victim (1).txt")
+        self.desktop.wait_until(self.shown, timeout=20, message="the download shown")
+        with open(outside) as f:
+            self.assertEqual(f.read(), "keep me\n")
+        self.assertEqual(os.readlink(planted), outside)
+        self.assertEqual(self.shown(), [numbered])
+        with open(numbered, "rb") as f:
+            self.assertEqual(f.read(), b"from the server\n")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["victim (1).txt", "victim.txt.wkdownload"])
+
+    def test_overlapping_downloads_of_one_link_are_each_shown(self):
+        # Both requests are held until both have arrived, so the downloads overlap.
+        route = "/downloads/api/files/11/same.txt"
+        gate = threading.Event()
+        self.server.app.gates[route] = gate
+        link = self.server.url(route[1:])
+        self.server.app.routes[route] = (200, "text/plain", b"same file\n")
+        for n in (1, 2):
+            self.server.run("location.href = %r" % link)
+            self.desktop.wait_until(lambda: self.server.app.requests.count(route) == n, message="request %d made" % n)
+        gate.set()
+        names = [os.path.join(self.folder, n) for n in ("same.txt", "same (1).txt")]
+        self.desktop.wait_until(lambda: len(self.shown()) >= 2, timeout=20, message="both downloads shown")
+        time.sleep(0.5)  # a third showing would come now
+        self.assertEqual(sorted(self.shown()), sorted(names))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["same (1).txt", "same.txt"])
+        for path in names:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"same file\n")
 
     def test_overlong_name_is_shortened_keeping_its_extension(self):
         # 305 bytes of UTF-8, the letters after the first two bytes each: the cut must not split one.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "download/download_name.h"
 
@@ -75,7 +77,43 @@ TEST(DownloadName, OverlongNamesAreCutKeepingTheirEnding) {
     EXPECT_EQ(path, "/d/" + c.want) << c.what;
     EXPECT_LE(path.size() - 3, MAX_NAME_BYTES) << c.what;
   }
-  // A smaller limit (the platform layer leaves room for its partial-file ending).
-  EXPECT_EQ(free_download_path("/d", times(e, 150) + ".txt", [](const std::string&) { return false; }, 244),
-            "/d/" + times(e, 120) + ".txt");
+  // With a partial ending the partial name must fit too: 244 bytes are left for the name.
+  const auto none = [](const std::string&) { return false; };
+  EXPECT_EQ(free_download_path("/d", times(e, 150) + ".txt", none, ".wkdownload"), "/d/" + times(e, 120) + ".txt");
+  EXPECT_EQ(free_download_path("/d", times("a", 300) + ".pdf", none, ".part", 100), "/d/" + times("a", 91) + ".pdf");
+}
+
+TEST(DownloadName, ANameIsFreeOnlyWhenItsPartialNameIsFreeToo) {
+  struct Case {
+    const char* what;
+    std::set<std::string> taken;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"both free", {}, "/d/victim.txt"},
+      {"something at the partial name", {"/d/victim.txt.wkdownload"}, "/d/victim (1).txt"},
+      {"the final name taken", {"/d/victim.txt"}, "/d/victim (1).txt"},
+      {"the numbered one's partial name taken too",
+       {"/d/victim.txt.wkdownload", "/d/victim (1).txt.wkdownload"},
+       "/d/victim (2).txt"},
+      {"one of each", {"/d/victim.txt", "/d/victim (1).txt.wkdownload"}, "/d/victim (2).txt"},
+      // Other names that merely resemble it do not count.
+      {"unrelated endings", {"/d/victim.txt.wkdownload~", "/d/victim.wkdownload", "/d/victim.txt.part"},
+       "/d/victim.txt"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    const auto exists = [&](const std::string& p) {
+      asked.push_back(p);
+      return c.taken.count(p) > 0;
+    };
+    const std::string path = free_download_path("/d", "victim.txt", exists, ".wkdownload");
+    EXPECT_EQ(path, c.want) << c.what;
+    // The chosen name and its partial name were both asked about.
+    EXPECT_NE(std::find(asked.begin(), asked.end(), path), asked.end()) << c.what;
+    EXPECT_NE(std::find(asked.begin(), asked.end(), path + ".wkdownload"), asked.end()) << c.what;
+  }
+  // Without a partial ending only the names themselves count (the writer makes no other file).
+  EXPECT_EQ(free_download_path("/d", "victim.txt", [](const std::string& p) { return p == "/d/victim.txt.wkdownload"; }),
+            "/d/victim.txt");
 }

@@ -4,7 +4,7 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,9 +16,16 @@ namespace {
 
 struct Downloads {
   ShellConfig config;
-  // URL → destination recorded when the download was given its place.
-  std::map<std::string, std::string> pending;
+  // Destinations given to downloads that have not ended. WebKit creates the file only
+  // later, in its network process, so a second download deciding meanwhile would see
+  // the name free, fail on it, and take the first one's file away with its own.
+  std::set<std::string> running;
 };
+
+// Each download carries its own destination (set when it is given its place), so two
+// downloads of one URL each reveal their own file.
+constexpr const char* DESTINATION_KEY = "vantel-destination";
+constexpr const char* FAILED_KEY = "vantel-failed";
 
 std::string downloads_folder() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -107,10 +114,9 @@ bool cut_short(WebKitDownload* download) {
   return webkit_download_get_received_data_length(download) < announced;
 }
 
-// WebKit writes the file as "<destination>.wkdownload" and renames it when done, so
-// the name it is given must leave room for that ending too.
+// WebKit writes the file as "<destination>.wkdownload" (opened through a link standing
+// there) and renames it when done: that name must be free too and fit the file system.
 constexpr std::string_view PARTIAL_ENDING = ".wkdownload";
-constexpr std::size_t NAME_LIMIT = download::MAX_NAME_BYTES - PARTIAL_ENDING.size();
 
 }  // namespace
 
@@ -119,46 +125,44 @@ void install_download_handlers(WebKitWebContext* context, const ShellConfig& con
   g_signal_connect(
       context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
         auto* downloads = static_cast<Downloads*>(data);
-        const std::string url = download_url(download);
-        if (!is_file_link(downloads->config, url)) {
+        if (!is_file_link(downloads->config, download_url(download))) {
           webkit_download_cancel(download);
           return;
         }
-        g_object_set_data(G_OBJECT(download), "vantel-failed", nullptr);
         g_signal_connect(download, "decide-destination",
                          G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer data) -> gboolean {
                            auto* downloads = static_cast<Downloads*>(data);
-                           // Any entry is taken, a link that leads nowhere too.
+                           // Any entry is taken, a link that leads nowhere too, at the
+                           // final name and at the partial one; so is a running download's.
+                           const auto taken = [downloads](const std::string& path) {
+                             return downloads->running.count(path) > 0 || download::entry_exists(path);
+                           };
                            const std::string path = download::free_download_path(
-                               downloads_folder(), suggested ? suggested : "", download::entry_exists, NAME_LIMIT);
+                               downloads_folder(), suggested ? suggested : "", taken, PARTIAL_ENDING);
                            webkit_download_set_allow_overwrite(d, FALSE);
                            webkit_download_set_destination(d, path.c_str());
-                           // This download's own file, also when a later one of the same URL
-                           // replaces the pending entry.
-                           g_object_set_data_full(G_OBJECT(d), "vantel-destination", g_strdup(path.c_str()), g_free);
-                           downloads->pending[download_url(d)] = path;
+                           g_object_set_data_full(G_OBJECT(d), DESTINATION_KEY, g_strdup(path.c_str()), g_free);
+                           downloads->running.insert(path);
                            return TRUE;
                          }),
                          downloads);
         g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
-                           g_object_set_data(G_OBJECT(d), "vantel-failed", GINT_TO_POINTER(1));
+                           g_object_set_data(G_OBJECT(d), FAILED_KEY, GINT_TO_POINTER(1));
                          }),
                          nullptr);
         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
                            auto* downloads = static_cast<Downloads*>(data);
+                           auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(d), DESTINATION_KEY));
+                           if (own == nullptr) return;  // never given a place
+                           downloads->running.erase(own);
                            // WebKit reports "finished" after "failed" too.
-                           bool failed = g_object_get_data(G_OBJECT(d), "vantel-failed") != nullptr;
-                           if (!failed && cut_short(d)) {
-                             failed = true;
+                           if (g_object_get_data(G_OBJECT(d), FAILED_KEY) != nullptr) return;
+                           if (cut_short(d)) {
                              // WebKit has moved the short file to its final name: take it away.
-                             if (auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "vantel-destination")))
-                               g_unlink(own);
+                             g_unlink(own);
+                             return;
                            }
-                           auto it = downloads->pending.find(download_url(d));
-                           if (it == downloads->pending.end()) return;
-                           const std::string path = it->second;
-                           downloads->pending.erase(it);
-                           if (!failed) reveal(path);
+                           reveal(own);
                          }),
                          downloads);
       }),
