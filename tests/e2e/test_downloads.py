@@ -2,6 +2,7 @@
 the Downloads folder, and a stand-in file manager on the session bus."""
 import gzip
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -10,6 +11,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from harness import AppServer, Desktop, Shell  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +28,17 @@ class DownloadsTest(unittest.TestCase):
         self.assertEqual(fm.stdout.readline().strip(), "ready")
         self.server = AppServer()
         self.addCleanup(self.server.close)
+        # Which Cookie header each request of the app carried.
+        self.server.app.cookies = []
+        plain_get = harness._Handler.do_GET
+
+        def recording_get(handler):
+            if handler.server is self.server.app:
+                handler.server.cookies.append((urllib.parse.urlparse(handler.path).path, handler.headers.get("Cookie")))
+            plain_get(handler)
+
+        harness._Handler.do_GET = recording_get
+        self.addCleanup(setattr, harness._Handler, "do_GET", plain_get)
         # The app lives under a path, so its file links are below that path.
         self.server.app.routes["/downloads/api/files/7/report.txt"] = (200, "text/plain", b"quarterly numbers\n")
         self.shell = Shell(self.desktop, self.server.url("downloads"))
@@ -85,6 +98,47 @@ class DownloadsTest(unittest.TestCase):
             self.assertEqual(f.read(), b"u" * 1000)
         with open(os.path.join(self.folder, "coded.txt"), "rb") as f:
             self.assertEqual(f.read(), b"ab")
+        self.assertTrue(self.shell.alive())
+
+    def test_cut_off_coded_download_is_a_failed_one(self):
+        # The file holds what the engine decoded, so its size says nothing about the
+        # announced (encoded) length: the bytes as sent must be counted.
+        text = b"".join(b"line %d of the report\n" % n for n in range(3000))  # compresses well
+        noise = random.Random(7).randbytes(30000)  # does not
+        cut = [
+            ("text.gz.txt", gzip.compress(text, mtime=0), "gzip", 3),
+            ("noise.gz.bin", gzip.compress(noise, mtime=0), "gzip", 3),
+            ("unknown.bin", noise, "x-vantel-test", 100),
+        ]
+        # The page's session cookie (out of its scripts' reach) must reach every request.
+        self.server.app.routes["/downloads/login"] = (200, "text/plain", b"in",
+                                                       {"Set-Cookie": "session=s3cret; HttpOnly; Path=/"})
+        self.server.run("fetch('/downloads/login').then(() => report('logged_in'))")
+        self.server.reports.wait("logged_in")
+        routes = []
+        for name, body, coding, part in cut:
+            # Announced: the whole coded body; sent: a third of it, or 1 %.
+            route = self.download("12/" + name, body[:len(body) // part],
+                                  {"Content-Encoding": coding, "Content-Length": str(len(body))})
+            self.desktop.wait_until(lambda: route in self.server.app.requests, message=name + " served")
+            routes.append(route)
+        whole = [
+            ("text.txt", gzip.compress(text, mtime=0), "gzip", text),
+            ("unknown-whole.bin", noise, "x-vantel-test", noise),
+        ]
+        for name, body, coding, _ in whole:
+            self.download("12/" + name, body, {"Content-Encoding": coding})
+            self.wait_shown(os.path.join(self.folder, name))
+        time.sleep(0.5)  # the cut-off ones, served first, have ended by now
+        self.assertEqual(self.shown(), [os.path.join(self.folder, name) for name, _, _, _ in whole])
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(name for name, _, _, _ in whole))
+        for name, _, _, content in whole:
+            with open(os.path.join(self.folder, name), "rb") as f:
+                self.assertEqual(f.read(), content, name)
+        for route in routes:
+            cookies = [c for path, c in self.server.app.cookies if path == route]
+            self.assertTrue(cookies, route)
+            self.assertEqual(set(cookies), {"session=s3cret"}, route)
         self.assertTrue(self.shell.alive())
 
     def test_dangling_link_in_the_folder_keeps_its_name(self):

@@ -7,10 +7,12 @@
 namespace vantel::gtk {
 
 // Refuses every download that is not a file link; picks a free name for the others
-// (WebKit's own choice fails on a name clash and deletes the file already there), short
-// enough for the file system, and shows the finished file in the file manager. A download
-// that received fewer bytes than the server announced is a failed one: its file is
-// removed and nothing is shown.
+// (WebKit's own choice fails on a name clash and deletes the file already there), free
+// also at its partial name and among running downloads, short enough for the file
+// system, and shows each finished file in the file manager. A download that received
+// fewer bytes than the server announced is a failed one: its file is removed and
+// nothing is shown. A coded body, which WebKit cannot count as sent, is fetched by the
+// shell itself (see download_body.h).
 void install_download_handlers(WebKitWebContext* context, const ShellConfig& config);
 
 }  // namespace vantel::gtk
