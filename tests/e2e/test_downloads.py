@@ -129,9 +129,13 @@ class DownloadsTest(unittest.TestCase):
         for name, body, coding, _ in whole:
             self.download("12/" + name, body, {"Content-Encoding": coding})
             self.wait_shown(os.path.join(self.folder, name))
-        time.sleep(0.5)  # the cut-off ones, served first, have ended by now
+        # Nothing is left of the cut-off ones (no file, no partial file), and only the whole
+        # ones were shown.
+        kept = sorted(name for name, _, _, _ in whole)
+        self.desktop.wait_until(lambda: sorted(os.listdir(self.folder)) == kept, message="only whole files kept")
+        time.sleep(0.5)  # a late one would come now
+        self.assertEqual(sorted(os.listdir(self.folder)), kept)
         self.assertEqual(self.shown(), [os.path.join(self.folder, name) for name, _, _, _ in whole])
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(name for name, _, _, _ in whole))
         for name, _, _, content in whole:
             with open(os.path.join(self.folder, name), "rb") as f:
                 self.assertEqual(f.read(), content, name)
