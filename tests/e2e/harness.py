@@ -223,9 +223,11 @@ class Desktop:
     """An X display (Xvfb), optionally a window manager, a private session bus and
     fresh XDG folders with a recording default handler for web and mail links."""
 
-    def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False):
+    def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False, accessibility=False):
         """wm_preferences: values for org.gnome.desktop.wm.preferences, served from a test
-        schema of the same id; no_wm_schema: a session where that schema is not installed."""
+        schema of the same id; no_wm_schema: a session where that schema is not installed;
+        accessibility: the session's accessibility bus runs and programs join it, so that
+        a test reads menus as a screen reader does (a11y_menu.py)."""
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
         display_env = self._start_display()
@@ -260,6 +262,18 @@ class Desktop:
             empty = os.path.join(self.tmp, "no-data-dirs")
             os.makedirs(empty)
             self.env["XDG_DATA_DIRS"] = empty
+        if accessibility:
+            # The accessibility bus of the test's own, named to every program in
+            # AT_SPI_BUS_ADDRESS: nothing asks the session bus to start the desktop's
+            # launcher, which would outlive the test. The registry this bus starts finds
+            # it by the same variable.
+            del self.env["NO_AT_BRIDGE"]
+            self.env["AT_SPI_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmp, "a11y-bus")
+            a11y = subprocess.Popen(["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+                                     "--nofork", "--print-address=1", "--address=" + self.env["AT_SPI_BUS_ADDRESS"]],
+                                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.procs.append(a11y)
+            a11y.stdout.readline()  # the bus listens once it has said where
         self.url_log = os.path.join(self.tmp, "opened-urls.log")
         self._register_browser()
         if window_manager:

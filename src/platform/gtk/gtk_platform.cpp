@@ -23,6 +23,7 @@
 #include "common/json_text.h"
 #include "main/page_text.h"
 #include "platform/gtk/downloads.h"
+#include "platform/gtk/page_menu.h"
 #include "platform/gtk/start_trace.h"
 
 namespace vantel::gtk {
@@ -236,6 +237,8 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                    }),
                    this);
   install_download_handlers(webkit_web_view_get_context(web_view_), config_);
+  install_page_menu(web_view_);
+  install_spelling(webkit_web_view_get_context(web_view_));
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_show(view);
