@@ -90,7 +90,8 @@ class UpdateThroughThePageTest(UpdateFixture):
             self.assertEqual(f.read().split("\n")[0], app)
         with open(os.path.join(app, "Contents", "Info.plist")) as f:
             self.assertEqual(f.read().strip(), "new build (Vantel.app)")
-        self.desktop.wait_until(lambda: not os.path.exists(os.path.join(self.tmp, "temp", "vantel-update-0.8.0")),
+        temp = os.path.join(self.tmp, "temp")
+        self.desktop.wait_until(lambda: not [n for n in os.listdir(temp) if n.startswith("vantel-update-0.8.0-")],
                                 message="work directory removed")
 
     def test_digest_mismatch_reports_failed_and_keeps_running(self):

@@ -96,8 +96,16 @@ class InstallCase(unittest.TestCase):
         return subprocess.run([exe, "install", self.url(name), sha, version], env=run_env,
                               capture_output=True, text=True, timeout=300)
 
+    def work_dirs(self, version="0.8.0"):
+        """The work directories for the version: its name and six random letters or digits."""
+        stem = "vantel-update-%s-" % version
+        return [os.path.join(self.temp, n) for n in os.listdir(self.temp)
+                if n.startswith(stem) and len(n) == len(stem) + 6 and n[len(stem):].isalnum()]
+
     def work_dir(self, version="0.8.0"):
-        return os.path.join(self.temp, "vantel-update-" + version)
+        dirs = self.work_dirs(version)
+        self.assertEqual(len(dirs), 1, dirs)
+        return dirs[0]
 
     def opened(self):
         with open(self.open_log) as f:
@@ -120,7 +128,7 @@ class InstallCase(unittest.TestCase):
 
     def wait_for_swap(self):
         """The script starts the bundle in place and then removes the work directory."""
-        self.assertTrue(wait_until(lambda: os.path.exists(self.open_log) and not os.path.exists(self.work_dir())),
+        self.assertTrue(wait_until(lambda: os.path.exists(self.open_log) and not self.work_dirs()),
                         "the swap script did not finish")
 
     # ---- the whole install ----
@@ -199,8 +207,9 @@ class InstallCase(unittest.TestCase):
 
     def test_bad_signature(self):
         name = self.archive(tamper=True)
+        result = self.install(name)
         bundle = os.path.join(self.work_dir(), "unpacked", "Vantel.app")
-        self.assert_failed(self.install(name),
+        self.assert_failed(result,
                            '"codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and certificate '
                            'leaf[subject.OU] = \\"%s\\"" "%s" failed' % (TEAM, bundle))
 
@@ -209,7 +218,45 @@ class InstallCase(unittest.TestCase):
         os.makedirs(os.path.dirname(loose))
         shutil.copy2(DRIVER, loose)
         self.assert_failed(self.install(self.archive(), exe=loose), "no place to install")
-        self.assertFalse(os.path.exists(self.work_dir()))
+        self.assertEqual(self.work_dirs(), [])
+
+    def test_hostile_archives_fail_and_write_nothing_outside(self):
+        # Archives whose digest the manifest names, each telling the (faithful) unpacker
+        # to put something outside its folder, or to unpack far more than it weighs.
+        # Each install fails with its line, the old bundle stays, and nothing appears
+        # outside the work directory.
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        # an older build, signed by the same team: what a link named Vantel.app would bring back
+        older = os.path.join(self.tmp, "older", "Vantel.app")
+        updatetest.make_bundle(older, "older signed build", TEAM)
+        reaches = "archive reaches outside its folder: "
+        cases = [
+            ("two levels up", {"entries": [("file", "../../planted", "x")]}, reaches + '"../../planted"'),
+            ("absolute name", {"entries": [("file", outside + "/planted", "x")]},
+             reaches + '"%s/planted"' % outside),
+            ("file written through a link", {"entries": [("link", "evil", outside), ("file", "evil/planted", "x")]},
+             reaches + '"evil" -> "%s"' % outside),
+            ("relative link out of the bundle",
+             {"entries": [("link", "Vantel.app/Contents/res", "../../../../../outside"),
+                          ("file", "Vantel.app/Contents/res/planted", "x")]},
+             reaches + '"Vantel.app/Contents/res" -> "../../../../../outside"'),
+            ("the bundle is a link to an older signed build",
+             {"apps": (), "entries": [("link", "Vantel.app", older)]}, reaches + '"Vantel.app" -> "%s"' % older),
+            ("small archive, large content",
+             {"entries": [("zeros", "padding-%d" % i, 400 << 20) for i in range(3)]},
+             "archive unpacks to more than 1073741824 bytes"),
+        ]
+        for what, options, text in cases:
+            with self.subTest(what):
+                name = self.archive("hostile.zip", **options)
+                self.assertLess(os.path.getsize(os.path.join(self.files, name)), 4 << 20)
+                self.assert_failed(self.install(name), text)
+                self.assertEqual(os.listdir(outside), [])
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["my apps", "older", "outside", "srv", "temp"])
+                self.assertEqual(os.listdir(self.temp), [os.path.basename(self.work_dir())])
+                for leftover in os.listdir(self.temp):
+                    shutil.rmtree(os.path.join(self.temp, leftover))
 
     def test_missing_archive(self):
         result = self.install("missing.zip", sha="0" * 64)
