@@ -260,7 +260,6 @@ Status<> check_content(const ArchiveFile& file, const Record& r, std::string* ke
   return {};
 }
 
-// The end record: the last 22 bytes, but for a comment of up to 65,535 after them.
 struct EndRecord {
   std::uint64_t offset = 0;
   std::uint16_t count = 0;
@@ -268,21 +267,16 @@ struct EndRecord {
   std::uint32_t directory_offset = 0;
 };
 
+// The end record must be the file's last 22 bytes, with no comment: readers
+// differ in how they search for it behind a comment (one that holds another
+// record's signature could give two readers two directories).
 Result<EndRecord> read_end_record(const ArchiveFile& file) {
   if (file.size() < END_SIZE) return fail(unreadable("no end of central directory"));
-  const std::size_t tail_length = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), END_SIZE + 0xFFFF));
-  TRY_ASSIGN(const std::string tail, file.read(file.size() - tail_length, tail_length));
-  // The record whose comment ends the file exactly; a reader that searches
-  // from the end finds the same one.
-  std::size_t at = tail_length - END_SIZE + 1;
-  for (;;) {
-    if (at == 0) return fail(unreadable("no end of central directory"));
-    --at;
-    if (u32(tail.data() + at) == END_SIGNATURE && at + END_SIZE + u16(tail.data() + at + 20) == tail_length) break;
-  }
-  const char* e = tail.data() + at;
+  TRY_ASSIGN(const std::string tail, file.read(file.size() - END_SIZE, END_SIZE));
+  const char* e = tail.data();
+  if (u32(e) != END_SIGNATURE || u16(e + 20) != 0) return fail(unreadable("no end of central directory"));
   EndRecord end;
-  end.offset = file.size() - tail_length + at;
+  end.offset = file.size() - END_SIZE;
   end.count = u16(e + 10);
   end.directory_size = u32(e + 12);
   end.directory_offset = u32(e + 16);

@@ -89,12 +89,12 @@ class InstallCase(unittest.TestCase):
         updatetest.make_archive(path, **options)
         return name
 
-    def install(self, name, sha=None, version="0.8.0", exe=None, **env):
+    def install(self, name, sha=None, version="0.8.0", exe=None, user=None, **env):
         sha = sha if sha is not None else sha256_file(os.path.join(self.files, name))
         run_env = dict(self.env, **env)
         exe = exe or os.path.join(self.bundle, "Contents", "MacOS", "vantel")
         return subprocess.run([exe, "install", self.url(name), sha, version], env=run_env,
-                              capture_output=True, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=300, user=user, group=user)
 
     def work_dirs(self, version="0.8.0"):
         """The work directories for the version: its name and six random letters or digits."""
@@ -151,6 +151,27 @@ class InstallCase(unittest.TestCase):
         self.wait_for_swap()
         with open(os.path.join(self.bundle, "Contents", "Info.plist")) as f:
             self.assertEqual(f.read(), "new build (Dralme.app)\n")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to stand for two users")
+    def test_a_name_taken_in_a_shared_tmp_does_not_block_the_install(self):
+        # Another user has taken the names in a shared, sticky temporary directory;
+        # the install runs as an ordinary user there and still goes through.
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.temp, 0o1777)
+        os.mkdir(os.path.join(self.temp, "vantel-update-0.8.0"))
+        user = 65534
+        for top in (os.path.dirname(self.bundle), os.path.join(self.tmp, "log")):
+            os.makedirs(top, exist_ok=True)
+            for dirpath, _, filenames in os.walk(top):
+                for path in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+                    os.chown(path, user, user)
+        self.open_log = os.path.join(self.tmp, "log", "open.log")
+        name = self.archive()
+        self.assert_quit(self.install(name, user=user, STANDIN_OPEN_LOG=self.open_log))
+        self.wait_for_swap()
+        with open(os.path.join(self.bundle, "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read(), "new build (Vantel.app)\n")
+        self.assertEqual(os.listdir(self.temp), ["vantel-update-0.8.0"])
 
     # ---- failures inside the swap script: the old build comes back ----
 

@@ -8,10 +8,11 @@ certificate, signed test bundles and their ZIP archives.
   updatetest.py archive OUT.zip [--app NAME]... [--no-app] [--team T] [--unsigned]
                         [--nest DIR] [--plain NAME]... [--tamper] [--content TEXT]
                         [--unsigned-app NAME]... [--entry KIND NAME [VALUE]]...
-                        [--understate NAME SIZE] [--many N]
+                        [--understate NAME SIZE] [--many N] [--comment TEXT]
       writes a ZIP archive holding test bundles, then the raw entries given by
       --entry in their order (see add_entry), and with --understate lists an
-      entry with a smaller size than its content has; --many adds N empty files.
+      entry with a smaller size than its content has; --many adds N empty files;
+      --comment gives the archive a comment.
 """
 import argparse
 import hashlib
@@ -69,8 +70,9 @@ def make_bundle(bundle, content, team=None):
         sign_bundle(bundle, team)
 
 
-def zip_tree(out, root, entries=()):
+def zip_tree(out, root, entries=(), comment=""):
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.comment = comment.encode()
         for dirpath, dirnames, filenames in os.walk(root):
             dirnames.sort()
             for name in sorted(dirnames) + sorted(filenames):
@@ -120,7 +122,7 @@ def understate(path, name, size):
 
 
 def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=(), tamper=False,
-                 content="new build", unsigned_apps=(), entries=(), understated=()):
+                 content="new build", unsigned_apps=(), entries=(), understated=(), comment=""):
     """unsigned_apps: more bundles beside the signed ones, with no signature (content "intruder");
     entries: (kind, name[, value]) for add_entry, written after the tree;
     understated: (name, size) for understate."""
@@ -138,7 +140,7 @@ def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=
                 f.write("not a bundle\n")
         for name in unsigned_apps:
             make_bundle(os.path.join(top, name), "intruder")
-        zip_tree(out, tmp, entries)
+        zip_tree(out, tmp, entries, comment)
     for name, size in understated:
         understate(out, name, int(size))
 
@@ -282,6 +284,7 @@ def main():
     archive.add_argument("--entry", action="append", nargs="+", default=[])
     archive.add_argument("--understate", action="append", nargs=2, default=[])
     archive.add_argument("--many", type=int, default=0)
+    archive.add_argument("--comment", default="")
     args = parser.parse_args()
     if args.command == "serve":
         plain, secure = start_servers(args.root)
@@ -291,7 +294,8 @@ def main():
         apps = [] if args.no_app else args.app if args.app is not None else ["Vantel.app"]
         make_archive(args.out, apps, None if args.unsigned else args.team, args.nest, args.plain, args.tamper,
                      args.content, args.unsigned_app,
-                     args.entry + [("file", "many/%d" % i, "") for i in range(args.many)], args.understate)
+                     args.entry + [("file", "many/%d" % i, "") for i in range(args.many)], args.understate,
+                     args.comment)
 
 
 if __name__ == "__main__":
