@@ -125,9 +125,12 @@ constexpr std::uint16_t FLAG_MASKED_HEADER = 0x2000;
 constexpr std::size_t READ_BUFFER = 64 * 1024;
 
 // The archive file, read at offsets.
-class ArchiveFile {
+class ArchiveFile : public ArchiveBytes {
  public:
-  ~ArchiveFile() {
+  ArchiveFile() = default;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
   Status<> open(const fs::path& path) {
@@ -138,9 +141,8 @@ class ArchiveFile {
     size_ = static_cast<std::uint64_t>(info.st_size);
     return {};
   }
-  std::uint64_t size() const { return size_; }
-  Status<> read(std::uint64_t offset, std::size_t length, char* out) const {
-    if (offset > size_ || length > size_ - offset) return fail(unreadable("cut short"));
+  std::uint64_t size() const override { return size_; }
+  Status<> read(std::uint64_t offset, std::size_t length, char* out) const override {
     while (length > 0) {
       const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
@@ -152,17 +154,24 @@ class ArchiveFile {
     }
     return {};
   }
-  Result<std::string> read(std::uint64_t offset, std::size_t length) const {
-    std::string out(length, '\0');
-    TRY(read(offset, length, out.data()));
-    return out;
-  }
 
  private:
   fs::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
+
+// A piece of the archive; one that reaches past its end fails.
+Status<> read_at(const ArchiveBytes& file, std::uint64_t offset, std::size_t length, char* out) {
+  if (offset > file.size() || length > file.size() - offset) return fail(unreadable("cut short"));
+  return file.read(offset, length, out);
+}
+Result<std::string> read_at(const ArchiveBytes& file, std::uint64_t offset, std::size_t length) {
+  if (offset > file.size() || length > file.size() - offset) return fail(unreadable("cut short"));
+  std::string out(length, '\0');
+  TRY(file.read(offset, length, out.data()));
+  return out;
+}
 
 // One entry as the central directory lists it.
 struct Record {
@@ -206,7 +215,7 @@ struct StreamEnd {
 // Inflates (or copies) the entry's content through one buffer and checks it
 // against the listing: exactly the listed size from exactly the packed size,
 // with the listed CRC-32. Keeps the first `keep_limit` bytes in `keep`.
-Status<> check_content(const ArchiveFile& file, const Record& r, std::string* keep = nullptr,
+Status<> check_content(const ArchiveBytes& file, const Record& r, std::string* keep = nullptr,
                        std::size_t keep_limit = 0) {
   const auto wrong = [&] { return fail(unreadable(quoted_text(r.entry.name) + " does not hold what the listing says")); };
   std::vector<char> in(READ_BUFFER);
@@ -225,7 +234,7 @@ Status<> check_content(const ArchiveFile& file, const Record& r, std::string* ke
     if (r.packed_size != r.entry.size) return wrong();
     while (packed_left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(packed_left, in.size()));
-      TRY(file.read(offset, n, in.data()));
+      TRY(read_at(file, offset, n, in.data()));
       take(in.data(), n);
       offset += n;
       packed_left -= n;
@@ -240,7 +249,7 @@ Status<> check_content(const ArchiveFile& file, const Record& r, std::string* ke
       // fails (no progress) when the stream goes on past its packed size.
       if (z.avail_in == 0 && packed_left > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(packed_left, in.size()));
-        TRY(file.read(offset, n, in.data()));
+        TRY(read_at(file, offset, n, in.data()));
         z.next_in = reinterpret_cast<Bytef*>(in.data());
         z.avail_in = static_cast<uInt>(n);
         offset += n;
@@ -270,9 +279,9 @@ struct EndRecord {
 // The end record must be the file's last 22 bytes, with no comment: readers
 // differ in how they search for it behind a comment (one that holds another
 // record's signature could give two readers two directories).
-Result<EndRecord> read_end_record(const ArchiveFile& file) {
+Result<EndRecord> read_end_record(const ArchiveBytes& file) {
   if (file.size() < END_SIZE) return fail(unreadable("no end of central directory"));
-  TRY_ASSIGN(const std::string tail, file.read(file.size() - END_SIZE, END_SIZE));
+  TRY_ASSIGN(const std::string tail, read_at(file, file.size() - END_SIZE, END_SIZE));
   const char* e = tail.data();
   if (u32(e) != END_SIGNATURE || u16(e + 20) != 0) return fail(unreadable("no end of central directory"));
   EndRecord end;
@@ -284,7 +293,7 @@ Result<EndRecord> read_end_record(const ArchiveFile& file) {
   if (end.count == 0xFFFF || end.directory_size == 0xFFFFFFFF || end.directory_offset == 0xFFFFFFFF)
     return fail(unreadable("ZIP64"));
   if (end.offset >= 20) {
-    TRY_ASSIGN(const std::string before, file.read(end.offset - 20, 4));
+    TRY_ASSIGN(const std::string before, read_at(file, end.offset - 20, 4));
     if (u32(before.data()) == ZIP64_LOCATOR_SIGNATURE) return fail(unreadable("ZIP64"));
   }
   if (end.count > UNPACK_ENTRY_LIMIT) return fail(too_many_text());
@@ -294,8 +303,8 @@ Result<EndRecord> read_end_record(const ArchiveFile& file) {
   return end;
 }
 
-Result<std::vector<Record>> read_directory(const ArchiveFile& file, const EndRecord& end) {
-  TRY_ASSIGN(const std::string dir, file.read(end.directory_offset, end.directory_size));
+Result<std::vector<Record>> read_directory(const ArchiveBytes& file, const EndRecord& end) {
+  TRY_ASSIGN(const std::string dir, read_at(file, end.directory_offset, end.directory_size));
   std::vector<Record> records;
   records.reserve(end.count);
   std::size_t at = 0;
@@ -333,7 +342,7 @@ Result<std::vector<Record>> read_directory(const ArchiveFile& file, const EndRec
 // Each local header must agree with the directory, and the entries must lie
 // one after the other from the first byte to the directory: an unpacker that
 // reads the local headers in order finds the same entries, and no other.
-Status<> read_local_headers(const ArchiveFile& file, const EndRecord& end, std::vector<Record>& records) {
+Status<> read_local_headers(const ArchiveBytes& file, const EndRecord& end, std::vector<Record>& records) {
   std::vector<std::size_t> order(records.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
@@ -343,11 +352,11 @@ Status<> read_local_headers(const ArchiveFile& file, const EndRecord& end, std::
   for (const std::size_t i : order) {
     Record& r = records[i];
     if (r.header_offset != next) return fail(not_in_line);
-    TRY_ASSIGN(const std::string h, file.read(r.header_offset, LOCAL_SIZE));
+    TRY_ASSIGN(const std::string h, read_at(file, r.header_offset, LOCAL_SIZE));
     if (u32(h.data()) != LOCAL_SIGNATURE) return fail(not_in_line);
     const std::size_t name_length = u16(h.data() + 26);
     const std::size_t extra_length = u16(h.data() + 28);
-    TRY_ASSIGN(const std::string name_and_extra, file.read(r.header_offset + LOCAL_SIZE, name_length + extra_length));
+    TRY_ASSIGN(const std::string name_and_extra, read_at(file, r.header_offset + LOCAL_SIZE, name_length + extra_length));
     const std::string_view local_name = std::string_view(name_and_extra).substr(0, name_length);
     if (local_name != r.entry.name || u16(h.data() + 6) != r.flags || u16(h.data() + 8) != r.method)
       return fail(unreadable("local header differs from the listing for " + quoted_text(r.entry.name)));
@@ -363,7 +372,7 @@ Status<> read_local_headers(const ArchiveFile& file, const EndRecord& end, std::
     if (r.flags & FLAG_DESCRIPTOR) {
       // crc, packed size, size; with or without a signature in front
       const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(16, end.offset - std::min(next, end.offset)));
-      TRY_ASSIGN(const std::string d, file.read(next, room));
+      TRY_ASSIGN(const std::string d, read_at(file, next, room));
       const bool signed_descriptor = room >= 16 && u32(d.data()) == DESCRIPTOR_SIGNATURE;
       const std::size_t length = signed_descriptor ? 16 : 12;
       if (room < length) return fail(not_in_line);
@@ -382,6 +391,10 @@ Status<> read_local_headers(const ArchiveFile& file, const EndRecord& end, std::
 Status<> inspect_archive(const fs::path& archive) {
   ArchiveFile file;
   TRY(file.open(archive));
+  return inspect_archive(file);
+}
+
+Status<> inspect_archive(const ArchiveBytes& file) {
   TRY_ASSIGN(const EndRecord end, read_end_record(file));
   TRY_ASSIGN(std::vector<Record> records, read_directory(file, end));
   TRY(read_local_headers(file, end, records));

@@ -70,6 +70,17 @@ Status<> check_listing(const std::vector<ArchiveEntry>& entries);
 // CRC-32. Then the listing rule. Reads through one small buffer at a time.
 Status<> inspect_archive(const std::filesystem::path& archive);
 
+// The bytes the inspection reads: the archive's length, and a piece of it.
+class ArchiveBytes {
+ public:
+  virtual ~ArchiveBytes() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly `length` bytes from `offset` (within size()) into `out`, or a failure.
+  virtual Status<> read(std::uint64_t offset, std::size_t length, char* out) const = 0;
+};
+// The same inspection of any bytes (the file's, or a test's in memory).
+Status<> inspect_archive(const ArchiveBytes& archive);
+
 // After the unpack: walks `root` without following links and applies the
 // same rules to what is really there (names aside: the walk sees only what
 // lies inside): only files, folders and links that stay inside, within the

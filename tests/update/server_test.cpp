@@ -422,6 +422,8 @@ TEST_F(FetchTest, ArchivesReadOnlyOneWay) {
       {"a link at the top", {"--entry", "link", "Current", "Vantel.app"},
        R"(archive reaches outside its folder: "Current" -> "Vantel.app")"},
       {"a link inside the bundle", {"--entry", "link", "Vantel.app/Contents/Current", "MacOS"}, ""},
+      {"sizes in data descriptors, as a streaming writer puts them",
+       {"--streamed", "--entry", "link", "Vantel.app/Contents/Current", "MacOS"}, ""},
       {"a comment after the end record", {"--comment", "a second end record could hide here"},
        "archive unreadable: no end of central directory"},
       {"more entries than the limit", {"--many", std::to_string(UNPACK_ENTRY_LIMIT)},

@@ -8,11 +8,12 @@ certificate, signed test bundles and their ZIP archives.
   updatetest.py archive OUT.zip [--app NAME]... [--no-app] [--team T] [--unsigned]
                         [--nest DIR] [--plain NAME]... [--tamper] [--content TEXT]
                         [--unsigned-app NAME]... [--entry KIND NAME [VALUE]]...
-                        [--understate NAME SIZE] [--many N] [--comment TEXT]
+                        [--understate NAME SIZE] [--many N] [--comment TEXT] [--streamed]
       writes a ZIP archive holding test bundles, then the raw entries given by
       --entry in their order (see add_entry), and with --understate lists an
       entry with a smaller size than its content has; --many adds N empty files;
-      --comment gives the archive a comment.
+      --comment gives the archive a comment; --streamed writes it as a writer
+      that cannot seek back does (sizes and CRC in data descriptors).
 """
 import argparse
 import hashlib
@@ -70,16 +71,30 @@ def make_bundle(bundle, content, team=None):
         sign_bundle(bundle, team)
 
 
-def zip_tree(out, root, entries=(), comment=""):
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.comment = comment.encode()
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
-            for name in sorted(dirnames) + sorted(filenames):
-                full = os.path.join(dirpath, name)
-                z.write(full, os.path.relpath(full, root))
-        for entry in entries:
-            add_entry(z, *entry)
+class Unseekable:
+    """A file that zipfile cannot seek in, so it writes data descriptors."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, data):
+        return self.f.write(data)
+
+    def flush(self):
+        self.f.flush()
+
+
+def zip_tree(out, root, entries=(), comment="", streamed=False):
+    with open(out, "wb") as f:
+        with zipfile.ZipFile(Unseekable(f) if streamed else f, "w", zipfile.ZIP_DEFLATED) as z:
+            z.comment = comment.encode()
+            for dirpath, dirnames, filenames in os.walk(root):
+                dirnames.sort()
+                for name in sorted(dirnames) + sorted(filenames):
+                    full = os.path.join(dirpath, name)
+                    z.write(full, os.path.relpath(full, root))
+            for entry in entries:
+                add_entry(z, *entry)
 
 
 def add_entry(z, kind, name, value=None):
@@ -122,7 +137,7 @@ def understate(path, name, size):
 
 
 def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=(), tamper=False,
-                 content="new build", unsigned_apps=(), entries=(), understated=(), comment=""):
+                 content="new build", unsigned_apps=(), entries=(), understated=(), comment="", streamed=False):
     """unsigned_apps: more bundles beside the signed ones, with no signature (content "intruder");
     entries: (kind, name[, value]) for add_entry, written after the tree;
     understated: (name, size) for understate."""
@@ -140,7 +155,7 @@ def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=
                 f.write("not a bundle\n")
         for name in unsigned_apps:
             make_bundle(os.path.join(top, name), "intruder")
-        zip_tree(out, tmp, entries, comment)
+        zip_tree(out, tmp, entries, comment, streamed)
     for name, size in understated:
         understate(out, name, int(size))
 
@@ -285,6 +300,7 @@ def main():
     archive.add_argument("--understate", action="append", nargs=2, default=[])
     archive.add_argument("--many", type=int, default=0)
     archive.add_argument("--comment", default="")
+    archive.add_argument("--streamed", action="store_true")
     args = parser.parse_args()
     if args.command == "serve":
         plain, secure = start_servers(args.root)
@@ -295,7 +311,7 @@ def main():
         make_archive(args.out, apps, None if args.unsigned else args.team, args.nest, args.plain, args.tamper,
                      args.content, args.unsigned_app,
                      args.entry + [("file", "many/%d" % i, "") for i in range(args.many)], args.understate,
-                     args.comment)
+                     args.comment, args.streamed)
 
 
 if __name__ == "__main__":
