@@ -1,7 +1,6 @@
 #include "update/fetch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -50,7 +49,7 @@ Result<std::string> work_directory_stem(const std::string& version) {
 bool is_work_directory_name(std::string_view name, std::string_view stem) {
   if (!name.starts_with(stem) || name.size() != stem.size() + 6) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 Status<> check_work_directory(const fs::path& dir) {
@@ -166,11 +165,11 @@ Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_
   }
   if (digest != offer.sha256) return fail("checksum " + digest + " instead of " + offer.sha256);
 
-  // The archive gets a folder of its own: nothing in it can stand where the swap
-  // script parks the old bundle ("old.app" in the work directory).
   // The unpacker does what the archive says: the archive may say only what
   // keeps to its folder and its size.
   TRY(inspect_archive(archive));
+  // The archive gets a folder of its own: nothing in it can stand where the swap
+  // script parks the old bundle ("old.app" in the work directory).
   const fs::path unpacked = work / UNPACK_FOLDER;
   if (mkdir(unpacked.c_str(), 0700) != 0) return fail("cannot create " + unpacked.string() + ": " + errno_text(errno));
   TRY(run_tool("ditto", {"-x", "-k", archive.string(), unpacked.string()}));
