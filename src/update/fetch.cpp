@@ -1,5 +1,6 @@
 #include "update/fetch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "build_settings.h"
 #include "update/tools.h"
+#include "update/unpack.h"
 
 namespace vantel::update {
 
@@ -36,12 +38,18 @@ fs::path system_temp_dir(vantel::EnvReader env) {
   return fs::path("/tmp");
 }
 
-Result<fs::path> work_directory(const fs::path& base, const std::string& version) {
+Result<std::string> work_directory_stem(const std::string& version) {
   if (version.find('\0') != std::string::npos) return fail("version text holds a NUL byte");
-  std::string name = "vantel-update-" + version;
+  std::string name = "vantel-update-" + version + "-";
   for (char& c : name)
     if (c == '/') c = '_';
-  return base / name;
+  return name;
+}
+
+bool is_work_directory_name(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || name.size() != stem.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 Status<> check_work_directory(const fs::path& dir) {
@@ -54,12 +62,23 @@ Status<> check_work_directory(const fs::path& dir) {
 }
 
 Result<fs::path> prepare_work_directory(const fs::path& base, const std::string& version) {
-  TRY_ASSIGN(fs::path dir, work_directory(base, version));
+  TRY_ASSIGN(const std::string stem, work_directory_stem(version));
   std::error_code ec;
-  fs::remove_all(dir, ec);  // a leftover of an earlier attempt; failure (a missing path too) is ignored
   fs::create_directories(base, ec);
   if (ec) return fail("cannot create " + base.string() + ": " + ec.message());
-  if (mkdir(dir.c_str(), 0700) != 0) return fail("cannot create work directory " + dir.string() + ": " + errno_text(errno));
+  // Leftovers of earlier attempts: removal failures are ignored.
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_work_directory_name(it->path().filename().native(), stem)) continue;
+    struct stat info;
+    if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+    if (lstat((it->path() / "old.app").c_str(), &info) == 0) continue;  // the only copy of an old build
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  std::string pattern = (base / (stem + "XXXXXX")).native();
+  if (mkdtemp(pattern.data()) == nullptr)
+    return fail("cannot create work directory " + pattern + ": " + errno_text(errno));
+  const fs::path dir(pattern);
   TRY(check_work_directory(dir));
   return dir;
 }
@@ -121,12 +140,12 @@ class ArchiveSink : public BodySink {
 };
 
 // After the unpack the work directory must hold what the updater put there and
-// nothing else: an unpacker that followed a "../" in the archive is refused.
+// nothing else: an unpacker that wrote beside its folder is refused.
 Status<> only_own_entries(const fs::path& work) {
   std::error_code ec;
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name != "archive" && name != UNPACK_FOLDER) return fail("archive reaches outside its folder: " + name);
+    if (name != "archive" && name != UNPACK_FOLDER) return fail("archive reaches outside its folder: " + quoted_text(name));
   }
   if (ec) return fail("cannot read " + work.string() + ": " + ec.message());
   return {};
@@ -146,17 +165,21 @@ Result<Fetched> fetch_and_verify(const UpdateOffer& offer, const fs::path& temp_
   }
   if (digest != offer.sha256) return fail("checksum " + digest + " instead of " + offer.sha256);
 
+  // The unpacker does what the archive says: the archive may say only what
+  // keeps to its folder and its size.
+  TRY(inspect_archive(archive));
   // The archive gets a folder of its own: nothing in it can stand where the swap
   // script parks the old bundle ("old.app" in the work directory).
   const fs::path unpacked = work / UNPACK_FOLDER;
   if (mkdir(unpacked.c_str(), 0700) != 0) return fail("cannot create " + unpacked.string() + ": " + errno_text(errno));
   TRY(run_tool("ditto", {"-x", "-k", archive.string(), unpacked.string()}));
   TRY(only_own_entries(work));
+  TRY(check_unpacked_tree(unpacked));
 
   fs::path bundle;
   for (const char* name : {"Vantel.app", "Dralme.app"}) {
-    std::error_code ec;
-    if (fs::is_directory(unpacked / name, ec)) {
+    struct stat info;  // the name itself, not what a link there leads to
+    if (lstat((unpacked / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       bundle = unpacked / name;
       break;
     }

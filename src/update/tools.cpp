@@ -56,6 +56,12 @@ void append_quoted(std::string& out, std::string_view s) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
   std::string out;
   append_quoted(out, program);

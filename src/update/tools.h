@@ -13,6 +13,9 @@ namespace vantel::update {
 // The system's description of an error number.
 std::string errno_text(int error);
 
+// The text double-quoted as command_line writes each of its pieces.
+std::string quoted_text(std::string_view text);
+
 // The program and each argument as a double-quoted string (backslash before a
 // quote or backslash, control characters and bytes that are not UTF-8 escaped),
 // separated by single spaces.

@@ -40,9 +40,10 @@ class UpdateFixture(unittest.TestCase):
         self.addCleanup(self.server.close)
         os.makedirs(os.path.join(self.tmp, "temp"))
 
-    def publish(self, version, sha256=None):
+    def publish(self, version, sha256=None, archive_options=()):
         archive = os.path.join(self.root, "files", "Vantel-%s.zip" % version)
-        subprocess.run(["/usr/bin/python3", UPDATETEST, "archive", archive, "--team", TEAM], check=True)
+        subprocess.run(["/usr/bin/python3", UPDATETEST, "archive", archive, "--team", TEAM, *archive_options],
+                       check=True)
         with open(archive, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
         with open(os.path.join(self.root, "files", "desktop-linux.json"), "w") as f:
@@ -90,7 +91,8 @@ class UpdateThroughThePageTest(UpdateFixture):
             self.assertEqual(f.read().split("\n")[0], app)
         with open(os.path.join(app, "Contents", "Info.plist")) as f:
             self.assertEqual(f.read().strip(), "new build (Vantel.app)")
-        self.desktop.wait_until(lambda: not os.path.exists(os.path.join(self.tmp, "temp", "vantel-update-0.8.0")),
+        temp = os.path.join(self.tmp, "temp")
+        self.desktop.wait_until(lambda: not [n for n in os.listdir(temp) if n.startswith("vantel-update-0.8.0-")],
                                 message="work directory removed")
 
     def test_digest_mismatch_reports_failed_and_keeps_running(self):
@@ -107,6 +109,27 @@ class UpdateThroughThePageTest(UpdateFixture):
         lines = [l for l in shell.stderr().splitlines() if l.startswith("update: ")]
         self.assertEqual(len(lines), 1, shell.stderr())
         self.assertRegex(lines[0], r"^update: checksum [0-9a-f]{64} instead of 0{64}$")
+        with open(os.path.join(app, "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read().strip(), "old build")
+
+    def test_archive_whose_bundle_is_a_link_to_an_older_build_is_refused(self):
+        # The digest matches, but the archive's Vantel.app is a link to an older build of
+        # the same team: taking it (the link followed) would install that build.
+        older = os.path.join(self.tmp, "older", "Vantel.app")
+        subprocess.run(["/usr/bin/python3", "-B", "-c",
+                        "import sys; sys.path.insert(0, sys.argv[1]); import updatetest; "
+                        "updatetest.make_bundle(sys.argv[2], 'older signed build', sys.argv[3])",
+                        UPDATE_TESTS, older, TEAM], check=True)
+        self.publish("0.8.0", archive_options=["--no-app", "--entry", "link", "Vantel.app", older])
+        app = self.bundle()
+        shell = self.run_shell(os.path.join(app, "Contents", "MacOS", "vantel"))
+        r = self.server.reports
+        r.wait("accepting", timeout=30)
+        failed = r.wait("update", timeout=60, where=lambda o: o["state"] == "failed")[0]["data"]
+        self.assertEqual(failed, {"version": "0.8.0", "install": True, "state": "failed"})
+        lines = [l for l in shell.stderr().splitlines() if l.startswith("update: ")]
+        self.assertEqual(lines, ['update: archive reaches outside its folder: "Vantel.app" -> "%s"' % older])
+        self.assertTrue(shell.alive())
         with open(os.path.join(app, "Contents", "Info.plist")) as f:
             self.assertEqual(f.read().strip(), "old build")
 

@@ -89,15 +89,23 @@ class InstallCase(unittest.TestCase):
         updatetest.make_archive(path, **options)
         return name
 
-    def install(self, name, sha=None, version="0.8.0", exe=None, **env):
+    def install(self, name, sha=None, version="0.8.0", exe=None, user=None, **env):
         sha = sha if sha is not None else sha256_file(os.path.join(self.files, name))
         run_env = dict(self.env, **env)
         exe = exe or os.path.join(self.bundle, "Contents", "MacOS", "vantel")
         return subprocess.run([exe, "install", self.url(name), sha, version], env=run_env,
-                              capture_output=True, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=300, user=user, group=user)
+
+    def work_dirs(self, version="0.8.0"):
+        """The work directories for the version: its name and six random letters or digits."""
+        stem = "vantel-update-%s-" % version
+        return [os.path.join(self.temp, n) for n in os.listdir(self.temp)
+                if n.startswith(stem) and len(n) == len(stem) + 6 and n[len(stem):].isalnum()]
 
     def work_dir(self, version="0.8.0"):
-        return os.path.join(self.temp, "vantel-update-" + version)
+        dirs = self.work_dirs(version)
+        self.assertEqual(len(dirs), 1, dirs)
+        return dirs[0]
 
     def opened(self):
         with open(self.open_log) as f:
@@ -120,7 +128,7 @@ class InstallCase(unittest.TestCase):
 
     def wait_for_swap(self):
         """The script starts the bundle in place and then removes the work directory."""
-        self.assertTrue(wait_until(lambda: os.path.exists(self.open_log) and not os.path.exists(self.work_dir())),
+        self.assertTrue(wait_until(lambda: os.path.exists(self.open_log) and not self.work_dirs()),
                         "the swap script did not finish")
 
     # ---- the whole install ----
@@ -143,6 +151,27 @@ class InstallCase(unittest.TestCase):
         self.wait_for_swap()
         with open(os.path.join(self.bundle, "Contents", "Info.plist")) as f:
             self.assertEqual(f.read(), "new build (Dralme.app)\n")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to stand for two users")
+    def test_a_name_taken_in_a_shared_tmp_does_not_block_the_install(self):
+        # Another user has taken the names in a shared, sticky temporary directory;
+        # the install runs as an ordinary user there and still goes through.
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.temp, 0o1777)
+        os.mkdir(os.path.join(self.temp, "vantel-update-0.8.0"))
+        user = 65534
+        for top in (os.path.dirname(self.bundle), os.path.join(self.tmp, "log")):
+            os.makedirs(top, exist_ok=True)
+            for dirpath, _, filenames in os.walk(top):
+                for path in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+                    os.chown(path, user, user)
+        self.open_log = os.path.join(self.tmp, "log", "open.log")
+        name = self.archive()
+        self.assert_quit(self.install(name, user=user, STANDIN_OPEN_LOG=self.open_log))
+        self.wait_for_swap()
+        with open(os.path.join(self.bundle, "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read(), "new build (Vantel.app)\n")
+        self.assertEqual(os.listdir(self.temp), ["vantel-update-0.8.0"])
 
     # ---- failures inside the swap script: the old build comes back ----
 
@@ -199,8 +228,9 @@ class InstallCase(unittest.TestCase):
 
     def test_bad_signature(self):
         name = self.archive(tamper=True)
+        result = self.install(name)
         bundle = os.path.join(self.work_dir(), "unpacked", "Vantel.app")
-        self.assert_failed(self.install(name),
+        self.assert_failed(result,
                            '"codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and certificate '
                            'leaf[subject.OU] = \\"%s\\"" "%s" failed' % (TEAM, bundle))
 
@@ -209,7 +239,45 @@ class InstallCase(unittest.TestCase):
         os.makedirs(os.path.dirname(loose))
         shutil.copy2(DRIVER, loose)
         self.assert_failed(self.install(self.archive(), exe=loose), "no place to install")
-        self.assertFalse(os.path.exists(self.work_dir()))
+        self.assertEqual(self.work_dirs(), [])
+
+    def test_hostile_archives_fail_and_write_nothing_outside(self):
+        # Archives whose digest the manifest names, each telling the (faithful) unpacker
+        # to put something outside its folder, or to unpack far more than it weighs.
+        # Each install fails with its line, the old bundle stays, and nothing appears
+        # outside the work directory.
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        # an older build, signed by the same team: what a link named Vantel.app would bring back
+        older = os.path.join(self.tmp, "older", "Vantel.app")
+        updatetest.make_bundle(older, "older signed build", TEAM)
+        reaches = "archive reaches outside its folder: "
+        cases = [
+            ("two levels up", {"entries": [("file", "../../planted", "x")]}, reaches + '"../../planted"'),
+            ("absolute name", {"entries": [("file", outside + "/planted", "x")]},
+             reaches + '"%s/planted"' % outside),
+            ("file written through a link", {"entries": [("link", "evil", outside), ("file", "evil/planted", "x")]},
+             reaches + '"evil" -> "%s"' % outside),
+            ("relative link out of the bundle",
+             {"entries": [("link", "Vantel.app/Contents/res", "../../../../../outside"),
+                          ("file", "Vantel.app/Contents/res/planted", "x")]},
+             reaches + '"Vantel.app/Contents/res" -> "../../../../../outside"'),
+            ("the bundle is a link to an older signed build",
+             {"apps": (), "entries": [("link", "Vantel.app", older)]}, reaches + '"Vantel.app" -> "%s"' % older),
+            ("small archive, large content",
+             {"entries": [("zeros", "padding-%d" % i, 400 << 20) for i in range(3)]},
+             "archive unpacks to more than 1073741824 bytes"),
+        ]
+        for what, options, text in cases:
+            with self.subTest(what):
+                name = self.archive("hostile.zip", **options)
+                self.assertLess(os.path.getsize(os.path.join(self.files, name)), 4 << 20)
+                self.assert_failed(self.install(name), text)
+                self.assertEqual(os.listdir(outside), [])
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["my apps", "older", "outside", "srv", "temp"])
+                self.assertEqual(os.listdir(self.temp), [os.path.basename(self.work_dir())])
+                for leftover in os.listdir(self.temp):
+                    shutil.rmtree(os.path.join(self.temp, leftover))
 
     def test_missing_archive(self):
         result = self.install("missing.zip", sha="0" * 64)

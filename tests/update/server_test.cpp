@@ -17,6 +17,7 @@
 #include "update/http.h"
 #include "update/manifest.h"
 #include "update/tools.h"
+#include "update/unpack.h"
 
 namespace vantel::update {
 namespace {
@@ -233,6 +234,20 @@ class FetchTest : public ServerTest {
     return UpdateOffer{version, https("/" + name), digest, true, "installing"};
   }
   Result<Fetched> fetch(const UpdateOffer& offer) { return fetch_and_verify(offer, tmp_.path(), archive_http_options()); }
+  // The one work directory for the version in the temporary directory (its
+  // name ends in six random characters); empty when there is not exactly one.
+  fs::path work_dir(const std::string& version = "0.8.0") {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (is_work_directory_name(e.path().filename().native(), *work_directory_stem(version))) found.push_back(e.path());
+    return found.size() == 1 ? found[0] : fs::path();
+  }
+  // A ditto that runs the stand-in and then does `then` (sh, the unpack folder as $4).
+  void unpacker_also(TempDir& tools, const std::string& then) {
+    test::write_file(tools / "ditto", "#!/bin/sh\n\"" + (test::standin_dir() / "ditto").string() +
+                                          "\" \"$@\" || exit $?\n" + then + "\n");
+    fs::permissions(tools / "ditto", fs::perms::owner_all);
+  }
 
   TempDir tmp_;
 };
@@ -240,17 +255,18 @@ class FetchTest : public ServerTest {
 TEST_F(FetchTest, MatchingArchiveIsUnpackedAndVerified) {
   test::make_archive(files() / "good.zip");
   // a leftover of a failed attempt for the same version is cleared first
-  fs::create_directories(tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app");
-  test::write_file(tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app" / "leftover", "x");
+  const fs::path leftover = tmp_ / "vantel-update-0.8.0-Ab12Cd";
+  fs::create_directories(leftover / "unpacked" / "Vantel.app");
+  test::write_file(leftover / "unpacked" / "Vantel.app" / "leftover", "x");
   const auto offer = offer_for("good.zip");
   auto fetched = fetch(offer);
   ASSERT_TRUE(fetched.ok()) << fetched.error();
-  EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-0.8.0");
+  EXPECT_EQ(fetched->work_dir, work_dir());
+  EXPECT_FALSE(fs::exists(leftover));
   // unpacked into a folder of its own, away from where the swap script parks the old bundle
-  EXPECT_EQ(fetched->bundle, tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app");
+  EXPECT_EQ(fetched->bundle, fetched->work_dir / "unpacked" / "Vantel.app");
   EXPECT_EQ(test::read_file(fetched->work_dir / "archive"), test::read_file(files() / "good.zip"));
   EXPECT_TRUE(fs::exists(fetched->bundle / "Contents" / "MacOS" / "vantel"));
-  EXPECT_FALSE(fs::exists(fetched->bundle / "leftover"));
 }
 
 TEST_F(FetchTest, UpperCaseDigestInTheManifestPasses) {
@@ -271,12 +287,13 @@ TEST_F(FetchTest, DigestMismatchNamesBothDigests) {
   auto fetched = fetch(offer_for("other.zip", expected));
   ASSERT_FALSE(fetched.ok());
   EXPECT_EQ(fetched.error(), "checksum " + actual + " instead of " + expected);
-  EXPECT_FALSE(fs::exists(tmp_ / "vantel-update-0.8.0" / "unpacked"));  // never unpacked
+  EXPECT_FALSE(fs::exists(work_dir() / "unpacked"));  // never unpacked
   EXPECT_EQ(fetch(offer_for("other.zip", "")).error(), "checksum " + actual + " instead of ");
 }
 
 TEST_F(FetchTest, ArchivesOfAnyLengthAreDigestedWhole) {
-  // 20 MiB and 1 byte of noise: many reads; the digest passes, the unpack then fails
+  // 20 MiB and 1 byte of noise: many reads; the digest passes, the archive is then
+  // not one that can be read
   std::string noise((20 << 20) + 1, '\0');
   std::mt19937_64 random(7);
   for (auto& c : noise) c = static_cast<char>(random());
@@ -289,11 +306,9 @@ TEST_F(FetchTest, ArchivesOfAnyLengthAreDigestedWhole) {
     }
     auto fetched = fetch(offer);
     ASSERT_FALSE(fetched.ok());
-    const fs::path work = tmp_ / "vantel-update-0.8.0";
-    EXPECT_EQ(fetched.error(),
-              command_line("ditto", {"-x", "-k", (work / "archive").string(), (work / "unpacked").string()}) +
-                  " failed");
-    EXPECT_EQ(test::read_file(work / "archive").size(), test::read_file(files() / name).size());
+    EXPECT_EQ(fetched.error(), "archive unreadable: no end of central directory");
+    EXPECT_EQ(test::read_file(work_dir() / "archive").size(), test::read_file(files() / name).size());
+    EXPECT_FALSE(fs::exists(work_dir() / "unpacked"));
   }
 }
 
@@ -303,7 +318,7 @@ TEST_F(FetchTest, FailedRequestsWriteNoArchive) {
     auto fetched = fetch(offer);
     ASSERT_FALSE(fetched.ok()) << path;
     EXPECT_EQ(fetched.error().find("checksum"), std::string::npos) << fetched.error();
-    EXPECT_FALSE(fs::exists(tmp_ / "vantel-update-0.8.0" / "archive")) << path;
+    EXPECT_FALSE(fs::exists(work_dir() / "archive")) << path;
   }
   UpdateOffer ftp{"0.8.0", "ftp://127.0.0.1/a.zip", std::string(64, '0'), true, "installing"};
   EXPECT_FALSE(fetch(ftp).ok());
@@ -342,14 +357,95 @@ TEST_F(FetchTest, AnUnpackerWritingBesideItsFolderIsRefused) {
   // As an unpacker that followed "../old.app/" in an archive would: the name where
   // the swap script parks the old bundle must stay free.
   TempDir tools;
-  test::write_file(tools / "ditto", "#!/bin/sh\n\"" + (test::standin_dir() / "ditto").string() +
-                                        "\" \"$@\" || exit $?\nmkdir \"$4/../old.app\"\n");
-  fs::permissions(tools / "ditto", fs::perms::owner_all);
+  unpacker_also(tools, "mkdir \"$4/../old.app\"");
   test::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
   test::make_archive(files() / "beside.zip");
   auto fetched = fetch(offer_for("beside.zip"));
   ASSERT_FALSE(fetched.ok());
-  EXPECT_EQ(fetched.error(), "archive reaches outside its folder: old.app");
+  EXPECT_EQ(fetched.error(), R"(archive reaches outside its folder: "old.app")");
+}
+
+TEST_F(FetchTest, WhatTheUnpackerReallyLeftIsCheckedWithoutFollowingLinks) {
+  // An unpacker that reads the archive otherwise than the listing check did: the
+  // tree it leaves is walked as it lies, links not followed.
+  TempDir other;
+  const fs::path older = other / "Vantel.app";  // an older build of the same team, signed
+  ASSERT_EQ(test::run({"/usr/bin/python3", "-B", "-c",
+                       "import sys; sys.path.insert(0, sys.argv[1]); import updatetest; "
+                       "updatetest.make_bundle(sys.argv[2], 'older signed build', sys.argv[3])",
+                       test::helper_script().parent_path().string(), older.string(), vantel::build::SIGNING_TEAM_ID})
+                .exit_code,
+            0);
+  struct Case {
+    const char* what;
+    std::string then;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the bundle swapped for a link to an older build", "rm -r \"$4/Vantel.app\" && ln -s '" + older.string() +
+                                                              "' \"$4/Vantel.app\"",
+       R"(archive reaches outside its folder: "Vantel.app" -> ")" + older.string() + "\""},
+      {"a link out of the bundle", "ln -s / \"$4/Vantel.app/Contents/root\"",
+       R"(archive reaches outside its folder: "Vantel.app/Contents/root" -> "/")"},
+      {"a FIFO", "mkfifo \"$4/Vantel.app/pipe\"",
+       R"(archive holds something other than files, folders and links: "Vantel.app/pipe")"},
+      {"more than the size limit", "truncate -s 1073741825 \"$4/padding\"",
+       "archive unpacks to more than 1073741824 bytes"},
+      {"exactly the size limit, less the bundle", "truncate -s 1073741000 \"$4/padding\"", ""},
+      {"more than the entry limit", "mkdir \"$4/many\" && cd \"$4/many\" && seq 1 20000 | xargs touch",
+       "archive holds more than 20000 entries"},
+  };
+  test::make_archive(files() / "walked.zip");
+  for (const auto& c : cases) {
+    TempDir tools;
+    unpacker_also(tools, c.then);
+    test::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+    auto fetched = fetch(offer_for("walked.zip"));
+    EXPECT_EQ(fetched.error(), c.error) << c.what;
+    EXPECT_EQ(fetched.ok(), c.error.empty()) << c.what;
+  }
+}
+
+TEST_F(FetchTest, ArchivesReadOnlyOneWay) {
+  // Archives a faithful unpacker would take otherwise than the listing says, or
+  // that hold what no bundle does: refused before anything is unpacked.
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a size smaller than the content", {"--understate", "Vantel.app/Contents/Info.plist", "3"},
+       R"(archive unreadable: "Vantel.app/Contents/Info.plist" does not hold what the listing says)"},
+      {"a FIFO", {"--entry", "fifo", "pipe"},
+       R"(archive holds something other than files, folders and links: "pipe")"},
+      {"a link at the top", {"--entry", "link", "Current", "Vantel.app"},
+       R"(archive reaches outside its folder: "Current" -> "Vantel.app")"},
+      {"a link inside the bundle", {"--entry", "link", "Vantel.app/Contents/Current", "MacOS"}, ""},
+      {"sizes in data descriptors, as a streaming writer puts them",
+       {"--streamed", "--entry", "link", "Vantel.app/Contents/Current", "MacOS"}, ""},
+      {"a comment after the end record", {"--comment", "a second end record could hide here"},
+       "archive unreadable: no end of central directory"},
+      {"more entries than the limit", {"--many", std::to_string(UNPACK_ENTRY_LIMIT)},
+       "archive holds more than 20000 entries"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "oneway" + std::to_string(n++) + ".zip";
+    test::make_archive(files() / name, c.options);
+    auto fetched = fetch(offer_for(name));
+    EXPECT_EQ(fetched.error(), c.error) << c.what;
+    EXPECT_EQ(fetched.ok(), c.error.empty()) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_FALSE(fs::exists(work_dir() / "unpacked")) << c.what;
+    }
+  }
+  // bytes in front of the archive: offsets that a reader taking the file as it
+  // is and one making up for the prefix (as python's zipfile does) read apart
+  test::make_archive(files() / "prefixed.zip");
+  test::write_file(files() / "prefixed.zip", "#!/bin/sh\nexit 0\n" + test::read_file(files() / "prefixed.zip"));
+  EXPECT_EQ(fetch(offer_for("prefixed.zip")).error(),
+            "archive unreadable: central directory not where the end record says");
 }
 
 TEST_F(FetchTest, SignatureMustMeetTheRequirement) {
@@ -363,7 +459,7 @@ TEST_F(FetchTest, SignatureMustMeetTheRequirement) {
     test::make_archive(files() / name, options);
     auto fetched = fetch(offer_for(name));
     ASSERT_FALSE(fetched.ok()) << name;
-    const fs::path bundle = tmp_ / "vantel-update-0.8.0" / "unpacked" / "Vantel.app";
+    const fs::path bundle = work_dir() / "unpacked" / "Vantel.app";
     EXPECT_EQ(fetched.error(), R"("codesign" "--verify" "--deep" "--strict" "-R=anchor apple generic and )"
                                    R"(certificate leaf[subject.OU] = \")" +
                                    std::string(vantel::build::SIGNING_TEAM_ID) + R"(\"" ")" + bundle.string() +
@@ -375,7 +471,8 @@ TEST_F(FetchTest, VersionWithSlashesStaysInsideTheTemporaryDirectory) {
   test::make_archive(files() / "slash.zip");
   auto fetched = fetch(offer_for("slash.zip", std::nullopt, "../0.8/../x"));
   ASSERT_TRUE(fetched.ok()) << fetched.error();
-  EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-.._0.8_.._x");
+  EXPECT_EQ(fetched->work_dir.parent_path(), tmp_.path());
+  EXPECT_TRUE(is_work_directory_name(fetched->work_dir.filename().native(), "vantel-update-.._0.8_.._x-"));
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(tmp_.path())) entries.push_back(e.path());
   EXPECT_EQ(entries, std::vector<fs::path>{fetched->work_dir});
@@ -386,7 +483,7 @@ TEST_F(FetchTest, RealEntryPointUsesTmpdir) {
   test::ScopedEnv tmpdir("TMPDIR", tmp_.path().string());
   auto fetched = fetch_and_verify(offer_for("real.zip", std::nullopt, "0.8.2"));
   ASSERT_TRUE(fetched.ok()) << fetched.error();
-  EXPECT_EQ(fetched->work_dir, tmp_ / "vantel-update-0.8.2");
+  EXPECT_EQ(fetched->work_dir, work_dir("0.8.2"));
 }
 
 }  // namespace

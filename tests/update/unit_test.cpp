@@ -1,6 +1,7 @@
 // Unit tests of the updater's rules: version order, manifest reading and
 // address, the offer's JSON form and main-thread states, run_tool, the install
-// target, the bundle-name migration and the work directory.
+// target, the bundle-name migration, the work directory and the rules for what
+// an archive may unpack to.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "update/offer.h"
 #include "update/target.h"
 #include "update/tools.h"
+#include "update/unpack.h"
 
 namespace vantel::update {
 namespace {
@@ -388,10 +390,18 @@ TEST(WorkDirectory, TemporaryDirectory) {
 }
 
 TEST(WorkDirectory, NameIsOneComponentInsideTheBase) {
-  EXPECT_EQ(*work_directory("/t", "0.8.0"), fs::path("/t/vantel-update-0.8.0"));
-  EXPECT_EQ(*work_directory("/t", "../../etc/x/"), fs::path("/t/vantel-update-.._.._etc_x_"));
-  EXPECT_EQ(*work_directory("/t", ".."), fs::path("/t/vantel-update-.."));
-  EXPECT_FALSE(work_directory("/t", std::string("1\0/../x", 7)).ok());
+  EXPECT_EQ(*work_directory_stem("0.8.0"), "vantel-update-0.8.0-");
+  EXPECT_EQ(*work_directory_stem("../../etc/x/"), "vantel-update-.._.._etc_x_-");
+  EXPECT_EQ(*work_directory_stem(".."), "vantel-update-..-");
+  EXPECT_FALSE(work_directory_stem(std::string("1\0/../x", 7)).ok());
+  const std::string stem = "vantel-update-0.8.0-";
+  const std::pair<const char*, bool> names[] = {
+      {"vantel-update-0.8.0-a1B2c3", true},  {"vantel-update-0.8.0-", false},
+      {"vantel-update-0.8.0-a1B2c", false},  {"vantel-update-0.8.0-a1B2c3d", false},
+      {"vantel-update-0.8.0-a1B.c3", false}, {"vantel-update-0.8.0.1-a1B2c3", false},
+      {"vantel-update-0.8.0", false},
+  };
+  for (const auto& [name, matches] : names) EXPECT_EQ(is_work_directory_name(name, stem), matches) << name;
 }
 
 TEST(WorkDirectory, OnlyAFreshPrivateDirectoryOfThisUserIsAccepted) {
@@ -415,35 +425,186 @@ TEST(WorkDirectory, OnlyAFreshPrivateDirectoryOfThisUserIsAccepted) {
   }
 }
 
-TEST(WorkDirectory, LeftoversAndPlantedLinksAreReplacedNotFollowed) {
+TEST(WorkDirectory, FreshEachTimeLeftoversClearedLinksNeverFollowed) {
   TempDir dir;
   const fs::path base = dir / "tmp";
-  // a leftover directory with files, and a plain file, under the same name
-  fs::create_directories(base / "vantel-update-0.8.0" / "Vantel.app");
-  test::write_file(base / "vantel-update-0.8.0" / "archive", "old");
-  test::write_file(base / "vantel-update-0.9.0", "a file");
-  // a link planted under the name, leading to someone's folder
+  // leftovers of earlier attempts at 0.8.0: one with files (cleared), one holding a
+  // parked old bundle (kept: its only copy); one of another version (kept)
+  fs::create_directories(base / "vantel-update-0.8.0-Ab12Cd" / "unpacked" / "Vantel.app");
+  test::write_file(base / "vantel-update-0.8.0-Ab12Cd" / "archive", "old");
+  fs::create_directories(base / "vantel-update-0.8.0-parked" / "old.app");
+  fs::create_directories(base / "vantel-update-0.9.0-Ab12Cd");
+  // a link planted under a leftover's name, leading to someone's folder
   fs::create_directories(dir / "victim");
   test::write_file(dir / "victim" / "precious", "keep me");
-  fs::create_directory_symlink(dir / "victim", base / "vantel-update-1.0.0");
+  fs::create_directory_symlink(dir / "victim", base / "vantel-update-0.8.0-link00");
 
-  for (const char* version : {"0.8.0", "0.9.0", "1.0.0"}) {
-    auto work = prepare_work_directory(base, version);
-    ASSERT_TRUE(work.ok()) << version << ": " << work.error();
-    EXPECT_EQ(*work, base / (std::string("vantel-update-") + version));
-    EXPECT_FALSE(fs::is_symlink(*work));
-    EXPECT_TRUE(fs::is_empty(*work)) << version;
-    EXPECT_EQ(fs::status(*work).permissions() & fs::perms::all, fs::perms::owner_all);
-  }
+  const auto fresh = [&](const fs::path& work) {
+    EXPECT_EQ(work.parent_path(), base);
+    EXPECT_TRUE(is_work_directory_name(work.filename().native(), "vantel-update-0.8.0-")) << work;
+    EXPECT_FALSE(fs::is_symlink(work));
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+  };
+  auto first = prepare_work_directory(base, "0.8.0");
+  ASSERT_TRUE(first.ok()) << first.error();
+  fresh(*first);
+  test::write_file(*first / "archive", "from the first attempt");
+  auto second = prepare_work_directory(base, "0.8.0");
+  ASSERT_TRUE(second.ok()) << second.error();
+  fresh(*second);
+  EXPECT_NE(*first, *second);
+  EXPECT_FALSE(fs::exists(*first)) << "the second attempt clears the first's leftover";
+  EXPECT_FALSE(fs::exists(base / "vantel-update-0.8.0-Ab12Cd"));
+  EXPECT_TRUE(fs::is_directory(base / "vantel-update-0.8.0-parked" / "old.app"));
+  EXPECT_TRUE(fs::is_directory(base / "vantel-update-0.9.0-Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(base / "vantel-update-0.8.0-link00"));
   EXPECT_EQ(test::read_file(dir / "victim" / "precious"), "keep me");
   // the base is created with its parents when missing
   auto deep = prepare_work_directory(dir / "a" / "b", "0.8.0");
   ASSERT_TRUE(deep.ok()) << deep.error();
-  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "vantel-update-0.8.0"));
+  EXPECT_EQ(deep->parent_path(), dir / "a" / "b");
   // a base that cannot be a directory fails with a description
   auto blocked = prepare_work_directory(dir / "victim" / "precious" / "tmp", "0.8.0");
   ASSERT_FALSE(blocked.ok());
   EXPECT_FALSE(blocked.error().empty());
+}
+
+TEST(WorkDirectory, AnotherUsersEntriesInASharedTmpNeitherBlockNorVanish) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for two users";
+  // A shared, sticky temporary directory where another user (root here) has
+  // taken the names an update might use; the install runs as an ordinary user.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = dir / "tmp";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const char* taken[] = {"vantel-update-0.8.0", "vantel-update-0.8.0-Ab12Cd"};
+  for (const char* name : taken) fs::create_directory(shared / name);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto work = prepare_work_directory(shared, "0.8.0");
+    if (!work.ok()) {
+      std::fprintf(stderr, "%s\n", work.error().c_str());
+      _exit(1);
+    }
+    struct stat info;
+    _exit(lstat(work->c_str(), &info) == 0 && info.st_uid == 65534 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: blocked, 2: not the user's own directory, 10: no setuid";
+  for (const char* name : taken) EXPECT_TRUE(fs::is_directory(shared / name)) << name;
+}
+
+// ---- what an archive may unpack to ----
+
+TEST(UnpackRules, EntryNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Vantel.app/Contents/Info.plist", true},
+      {"Vantel.app/", true},
+      {"a", true},
+      {"..a/b..", true},
+      {"Vantel.app/Contents/Resources/caf\xC3\xA9.txt", true},
+      {"", false},
+      {"/", false},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"../../x", false},
+      {"a/../../x", false},
+      {"a/..", false},
+      {"..", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"a//b", false},
+      {"a//", false},
+      {"a\\..\\..\\x", false},
+      {std::string("a\0/../../x", 10), false},
+      {std::string(UNPACK_NAME_LIMIT, 'a'), true},
+      {std::string(UNPACK_NAME_LIMIT + 1, 'a'), false},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(safe_entry_name(name), safe) << name;
+}
+
+TEST(UnpackRules, LinksStayInsideTheirTopFolder) {
+  struct Case {
+    const char* link;
+    const char* target;
+    bool inside;
+  };
+  const Case cases[] = {
+      // a framework's usual links
+      {"Vantel.app/Contents/Frameworks/X.framework/Versions/Current", "A", true},
+      {"Vantel.app/Contents/Frameworks/X.framework/X", "Versions/Current/X", true},
+      {"Vantel.app/Contents/MacOS/helper", "../Helpers/helper", true},
+      {"Vantel.app/a/b/c", "../../d/e/f", true},
+      // out of the top folder, or out of the tree
+      {"Vantel.app/x", "../Other.app/y", false},
+      {"Vantel.app/Contents/res", "../../../../outside", false},
+      {"Vantel.app/Contents/abs", "/etc", false},
+      {"evil", "/tmp/outside", false},
+      {"Vantel.app", "/Applications/Old.app", false},
+      {"Vantel.app", "Dralme.app", false},  // a link at the top is never inside a folder
+      // leading above its own level, which case-folding could chain out of the tree
+      {"Vantel.app/Contents/PlugIns", "../Library", false},
+      {"Vantel.app/a/b/c", "../../d", false},
+      {"Vantel.app/a/b", ".", false},
+      {"Vantel.app/a/b", "..", false},
+      // pieces that make the lexical reading unreliable
+      {"Vantel.app/a/b", "c/../../../x", false},
+      {"Vantel.app/a/b", "c/../d", false},
+      {"Vantel.app/a/b", "./c", false},
+      {"Vantel.app/a/b", "c//d", false},
+      {"Vantel.app/a/b", "c/", false},
+      {"Vantel.app/a/b", "", false},
+      {"Vantel.app/a/b", "..\\..\\x", false},
+      // the link's own name must be safe
+      {"Vantel.app/../b", "c", false},
+      {"Vantel.app/b/", "c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
+  EXPECT_FALSE(link_stays_inside("Vantel.app/a", std::string("b\0/../..", 8)));
+  EXPECT_TRUE(link_stays_inside("Vantel.app/a", std::string(UNPACK_NAME_LIMIT, 'b')));
+  EXPECT_FALSE(link_stays_inside("Vantel.app/a", std::string(UNPACK_NAME_LIMIT + 1, 'b')));
+}
+
+TEST(UnpackRules, Listing) {
+  using K = EntryKind;
+  const ArchiveEntry bundle{"Vantel.app/", K::Directory, 0, ""};
+  const ArchiveEntry exe{"Vantel.app/Contents/MacOS/vantel", K::File, 1000, ""};
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a plain bundle", {bundle, exe, {"Vantel.app/Contents/Current", K::Link, 1, "A"}}, ""},
+      {"empty", {}, ""},
+      {"a name out", {bundle, {"../../x", K::File, 1, ""}}, R"(archive reaches outside its folder: "../../x")"},
+      {"an absolute name", {{"/etc/x", K::File, 1, ""}}, R"(archive reaches outside its folder: "/etc/x")"},
+      {"a link out",
+       {bundle, {"evil", K::Link, 4, "/tmp"}, {"evil/planted", K::File, 1, ""}},
+       R"(archive reaches outside its folder: "evil" -> "/tmp")"},
+      {"a name shown escaped", {{"a\n../../x", K::File, 1, ""}}, R"(archive reaches outside its folder: "a\n../../x")"},
+      {"a FIFO", {bundle, {"Vantel.app/pipe", K::Other, 0, ""}},
+       R"(archive holds something other than files, folders and links: "Vantel.app/pipe")"},
+      {"exactly the size limit", {{"a", K::File, UNPACK_SIZE_LIMIT - 1000, ""}, exe}, ""},
+      {"one byte over", {{"a", K::File, UNPACK_SIZE_LIMIT - 999, ""}, exe}, "archive unpacks to more than 1073741824 bytes"},
+      {"sizes that would wrap around",
+       {{"a", K::File, UINT64_MAX, ""}, {"b", K::File, 2, ""}}, "archive unpacks to more than 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_listing(c.entries);
+    EXPECT_EQ(checked.error(), c.error) << c.what;
+    EXPECT_EQ(checked.ok(), c.error.empty()) << c.what;
+  }
+  std::vector<ArchiveEntry> many(UNPACK_ENTRY_LIMIT, exe);
+  EXPECT_TRUE(check_listing(many).ok());
+  many.push_back(exe);
+  EXPECT_EQ(check_listing(many).error(), "archive holds more than 20000 entries");
 }
 
 }  // namespace

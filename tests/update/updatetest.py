@@ -7,8 +7,13 @@ certificate, signed test bundles and their ZIP archives.
       on ephemeral loopback ports, prints "ports HTTP HTTPS" and runs until killed.
   updatetest.py archive OUT.zip [--app NAME]... [--no-app] [--team T] [--unsigned]
                         [--nest DIR] [--plain NAME]... [--tamper] [--content TEXT]
-                        [--unsigned-app NAME]...
-      writes a ZIP archive holding test bundles.
+                        [--unsigned-app NAME]... [--entry KIND NAME [VALUE]]...
+                        [--understate NAME SIZE] [--many N] [--comment TEXT] [--streamed]
+      writes a ZIP archive holding test bundles, then the raw entries given by
+      --entry in their order (see add_entry), and with --understate lists an
+      entry with a smaller size than its content has; --many adds N empty files;
+      --comment gives the archive a comment; --streamed writes it as a writer
+      that cannot seek back does (sizes and CRC in data descriptors).
 """
 import argparse
 import hashlib
@@ -17,6 +22,8 @@ import json
 import os
 import shutil
 import ssl
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -64,18 +71,76 @@ def make_bundle(bundle, content, team=None):
         sign_bundle(bundle, team)
 
 
-def zip_tree(out, root):
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
-            for name in sorted(dirnames) + sorted(filenames):
-                full = os.path.join(dirpath, name)
-                z.write(full, os.path.relpath(full, root))
+class Unseekable:
+    """A file that zipfile cannot seek in, so it writes data descriptors."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, data):
+        return self.f.write(data)
+
+    def flush(self):
+        self.f.flush()
+
+
+def zip_tree(out, root, entries=(), comment="", streamed=False):
+    with open(out, "wb") as f:
+        with zipfile.ZipFile(Unseekable(f) if streamed else f, "w", zipfile.ZIP_DEFLATED) as z:
+            z.comment = comment.encode()
+            for dirpath, dirnames, filenames in os.walk(root):
+                dirnames.sort()
+                for name in sorted(dirnames) + sorted(filenames):
+                    full = os.path.join(dirpath, name)
+                    z.write(full, os.path.relpath(full, root))
+            for entry in entries:
+                add_entry(z, *entry)
+
+
+def add_entry(z, kind, name, value=None):
+    """One entry exactly as named (no clean-up of the name): "file" with the text
+    VALUE, "dir", "link" to the target VALUE, "fifo", or "zeros": VALUE zero bytes,
+    compressed (a small archive that unpacks large)."""
+    info = zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0))
+    info.create_system = 3
+    info.compress_type = zipfile.ZIP_DEFLATED
+    modes = {"file": stat.S_IFREG | 0o644, "dir": stat.S_IFDIR | 0o755, "link": stat.S_IFLNK | 0o777,
+             "fifo": stat.S_IFIFO | 0o644, "zeros": stat.S_IFREG | 0o644}
+    info.external_attr = modes[kind] << 16
+    if kind == "zeros":
+        chunk = bytes(1 << 20)
+        left = int(value)
+        with z.open(info, "w", force_zip64=False) as f:
+            while left > 0:
+                f.write(chunk[:min(left, len(chunk))])
+                left -= len(chunk)
+        return
+    z.writestr(info, {"file": value, "link": value}.get(kind, "") or "")
+
+
+def understate(path, name, size):
+    """Lists the entry `name` (in its local header and in the central directory)
+    with `size` as its unpacked size, whatever its content inflates to."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        encoded = name.encode()
+        # (signature, offset of the unpacked size, of the name's length, of the name)
+        for sig, size_at, length_at, name_at in ((b"PK\x03\x04", 22, 26, 30), (b"PK\x01\x02", 24, 28, 46)):
+            at = data.find(sig)
+            while at >= 0:
+                length = struct.unpack_from("<H", data, at + length_at)[0]
+                if bytes(data[at + name_at:at + name_at + length]) == encoded:
+                    struct.pack_into("<I", data, at + size_at, size)
+                at = data.find(sig, at + 4)
+        f.seek(0)
+        f.write(data)
 
 
 def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=(), tamper=False,
-                 content="new build", unsigned_apps=()):
-    """unsigned_apps: more bundles beside the signed ones, with no signature (content "intruder")."""
+                 content="new build", unsigned_apps=(), entries=(), understated=(), comment="", streamed=False):
+    """unsigned_apps: more bundles beside the signed ones, with no signature (content "intruder");
+    entries: (kind, name[, value]) for add_entry, written after the tree;
+    understated: (name, size) for understate."""
     with tempfile.TemporaryDirectory() as tmp:
         top = os.path.join(tmp, nest) if nest else tmp
         os.makedirs(top, exist_ok=True)
@@ -90,7 +155,9 @@ def make_archive(out, apps=("Vantel.app",), team="VANTELTEAM", nest=None, plain=
                 f.write("not a bundle\n")
         for name in unsigned_apps:
             make_bundle(os.path.join(top, name), "intruder")
-        zip_tree(out, tmp)
+        zip_tree(out, tmp, entries, comment, streamed)
+    for name, size in understated:
+        understate(out, name, int(size))
 
 
 # ---- servers ----
@@ -229,6 +296,11 @@ def main():
     archive.add_argument("--tamper", action="store_true")
     archive.add_argument("--content", default="new build")
     archive.add_argument("--unsigned-app", action="append", default=[])
+    archive.add_argument("--entry", action="append", nargs="+", default=[])
+    archive.add_argument("--understate", action="append", nargs=2, default=[])
+    archive.add_argument("--many", type=int, default=0)
+    archive.add_argument("--comment", default="")
+    archive.add_argument("--streamed", action="store_true")
     args = parser.parse_args()
     if args.command == "serve":
         plain, secure = start_servers(args.root)
@@ -237,7 +309,9 @@ def main():
     else:
         apps = [] if args.no_app else args.app if args.app is not None else ["Vantel.app"]
         make_archive(args.out, apps, None if args.unsigned else args.team, args.nest, args.plain, args.tamper,
-                     args.content, args.unsigned_app)
+                     args.content, args.unsigned_app,
+                     args.entry + [("file", "many/%d" % i, "") for i in range(args.many)], args.understate,
+                     args.comment, args.streamed)
 
 
 if __name__ == "__main__":
