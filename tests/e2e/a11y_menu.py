@@ -3,6 +3,9 @@ accessibility bus (AT-SPI): what a screen reader sees, without reading pixels.
 
     a11y_menu.py list            prints the open menu as JSON: [{"name", "role", "items"}]
     a11y_menu.py click NAME      activates the open menu's item of that name
+    a11y_menu.py find APP ROLE   prints where the program APP shows its widgets of that
+                                 role, as JSON [[x, y, width, height], …] (on X11 on the
+                                 screen; on Wayland in the program's own surface)
 
 Run with the session's environment (DBUS_SESSION_BUS_ADDRESS), by /usr/bin/python3."""
 import json
@@ -58,7 +61,33 @@ def open_menu():
     return None
 
 
+def find(app_name, role):
+    out = []
+
+    def walk(node, depth):
+        if depth > 30:
+            return
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is None:
+                continue
+            if child.get_role_name() == role:
+                e = child.get_extents(Atspi.CoordType.SCREEN)
+                if e.width > 1 and e.height > 1:
+                    out.append([e.x, e.y, e.width, e.height])
+            walk(child, depth + 1)
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == app_name:
+            walk(app, 0)
+    return out
+
+
 def main():
+    if sys.argv[1] == "find":
+        print(json.dumps(find(sys.argv[2], sys.argv[3])))
+        return 0
     menu = open_menu()
     if sys.argv[1] == "list":
         print(json.dumps([e for e, _ in entries(menu)] if menu is not None else None))

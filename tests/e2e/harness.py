@@ -462,10 +462,11 @@ class WaylandDesktop(Desktop):
     and the same session bus, folders and recording browser as Desktop. The shell runs on
     it with GDK_BACKEND=wayland; window state comes from the compositor's tree."""
 
-    def __init__(self, wm_preferences=None, no_wm_schema=False):
+    def __init__(self, wm_preferences=None, no_wm_schema=False, accessibility=False):
         self.seat = None
         try:
-            super().__init__(window_manager=False, wm_preferences=wm_preferences, no_wm_schema=no_wm_schema)
+            super().__init__(window_manager=False, wm_preferences=wm_preferences, no_wm_schema=no_wm_schema,
+                             accessibility=accessibility)
         except BaseException:
             self.close()  # a compositor that did start must not outlive the failed start
             raise
