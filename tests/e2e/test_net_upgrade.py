@@ -60,7 +60,9 @@ class UpgradeUnderARunningShellTest(unittest.TestCase):
         self.addCleanup(os.kill, desktop.xvfb.pid, signal.SIGCONT)
         shell = Shell(desktop, page, {"VANTEL_UPDATE_URL": updates}, binary=self.program)
         self.addCleanup(shell.close)
-        desktop.wait_until(lambda: self.library in net_files.held_files(shell.proc.pid), message="the shell's start")
+        # Its first socket is the display's: it has started and now waits for the server.
+        desktop.wait_until(lambda: any(f.startswith("socket:") for f in net_files.held_files(shell.proc.pid)),
+                           message="the shell's start")
         self.assertEqual(net_files.manifest_fetches(server), 0)
         net_files.replace_as_dpkg_does(other_library, self.library)
         net_files.replace_as_dpkg_does(other_program, self.program)
