@@ -26,7 +26,7 @@ std::string fresh_text(std::size_t size) {
 void before_startup() {}
 
 // The bench's shell checks for no update.
-int fetch_manifest_to_stdout(const std::string&) { return 1; }
+int fetch_manifest_to_stdout(const std::string&, int) { return 1; }
 
 Services real_services() {
   Services s;

@@ -145,7 +145,9 @@ type VantelRelayFailure =
   // The bridge closed the connection or answered out of turn.
   | "protocol"
   // A reply, a line or a literal above 3 MiB.
-  | "too_large";
+  | "too_large"
+  // The shell cannot load its relay (its library is missing, broken or of another build): nothing was sent.
+  | "unavailable";
 
 /** What `relay()` resolves with, as JSON text: `JSON.parse(text) as VantelRelayResult`. */
 interface VantelRelayResult {

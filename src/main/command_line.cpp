@@ -1,6 +1,9 @@
 #include "main/command_line.h"
 
+#include <climits>
+
 #include "build_settings.h"
+#include "common/text.h"
 
 namespace vantel {
 
@@ -10,11 +13,18 @@ Command parse_command_line(const std::vector<std::string_view>& args) {
   const bool alone = first == "--version" || first == "--help" || first == "-h";
   if (args.size() == 1 && alone) return {first == "--version" ? CommandAction::Version : CommandAction::Help, {}, {}};
   if (args.size() == 2 && first == "--fetch-manifest") return {CommandAction::FetchManifest, {}, std::string(args[1])};
+  if (args.size() == 4 && first == "--fetch-manifest" && args[2] == "--net-module-fd") {
+    const std::optional<std::uint64_t> fd = parse_unsigned(args[3]);
+    if (fd && *fd <= INT_MAX)
+      return {CommandAction::FetchManifest, {}, std::string(args[1]), static_cast<int>(*fd)};
+    return {CommandAction::Misuse, std::string(args[3]), {}};
+  }
   // An argument past what a known option takes is refused too: "--version --bogus" is a
   // mistake; so is an option that misses its value.
   std::string_view refused = first;
   if (alone && args.size() > 1) refused = args[1];
-  if (first == "--fetch-manifest" && args.size() > 2) refused = args[2];
+  if (first == "--fetch-manifest" && args.size() > 2)
+    refused = args.size() > 4 && args[2] == "--net-module-fd" ? args[4] : args[2];
   return {CommandAction::Misuse, std::string(refused), {}};
 }
 
@@ -45,8 +55,10 @@ std::string help_text() {
          "                      under /dev/dri, or LIBGL_ALWAYS_SOFTWARE / GALLIUM_DRIVER=llvmpipe)\n"
          "  WAYLAND_DISPLAY, DISPLAY\n"
          "                      the graphical session the window opens on\n"
-         "\nThe update check runs `vantel --fetch-manifest ADDRESS` to fetch the manifest in a\n"
-         "process of its own: it prints the manifest's text, or exits 1 when it cannot.\n";
+         "\nThe update check runs `vantel --fetch-manifest ADDRESS --net-module-fd N` to fetch the\n"
+         "manifest in a process of its own, with N the shell's descriptor of its relay and\n"
+         "updater library (without it the library is looked up beside the program): it prints\n"
+         "the manifest's text, or exits 1 when it cannot.\n";
   return out;
 }
 

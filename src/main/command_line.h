@@ -12,8 +12,10 @@ enum class CommandAction {
   Version,  // --version
   Help,     // --help or -h
   Misuse,   // anything else: usage on standard error, exit status 2
-  // --fetch-manifest ADDRESS: the shell's own update check runs the program this way
-  // to fetch the manifest in a process of its own; the body goes to standard output.
+  // --fetch-manifest ADDRESS [--net-module-fd N]: the shell's own update check runs the
+  // program this way to fetch the manifest in a process of its own; the body goes to
+  // standard output. N is the descriptor of the shell's relay and updater library, which
+  // the child uses instead of looking the library up by its path.
   FetchManifest,
 };
 
@@ -21,6 +23,7 @@ struct Command {
   CommandAction action = CommandAction::Run;
   std::string refused;  // the first argument not understood, for Misuse
   std::string address;  // for FetchManifest
+  int module_fd = -1;   // for FetchManifest: --net-module-fd, or -1 when not given
 };
 
 // The arguments after the program's name.

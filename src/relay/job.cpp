@@ -113,6 +113,8 @@ std::string_view failure_name(RelayFailure failure) {
       return "protocol";
     case RelayFailure::TooLarge:
       return "too_large";
+    case RelayFailure::Unavailable:
+      return "unavailable";
   }
   return "protocol";
 }

@@ -18,10 +18,16 @@ namespace vantel::relay {
 
 enum class RelayProtocol { Imap, Smtp };
 
-// Failure kinds; their names are the values of a result's "error".
-enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge };
+// Failure kinds; their names are the values of a result's "error". A job never ends with
+// Unavailable: it is the shell's answer to every job when the relay's own library cannot
+// be loaded (UNAVAILABLE_RESULT).
+enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge, Unavailable };
 
 std::string_view failure_name(RelayFailure failure);
+
+// write_result of Unavailable with no replies, for the shell, which answers it without the
+// relay's code.
+inline constexpr std::string_view UNAVAILABLE_RESULT = R"({"error":"unavailable","replies":[]})";
 
 // Bound on a reply, a line, or what arrives between two IMAP pieces.
 inline constexpr std::size_t REPLY_LIMIT = 3 * 1024 * 1024;

@@ -14,6 +14,7 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import net_files  # noqa: E402
 import sni_watcher  # noqa: E402
 from harness import VANTEL, AppServer, Desktop, Shell  # noqa: E402
 from notification_server import NotificationServer  # noqa: E402
@@ -122,6 +123,24 @@ class InstalledAppTest(unittest.TestCase):
         badge = d.wait_until(lambda: notifications.badges(), message="the badge")[-1]
         self.assertEqual(badge["uri"], "application://%s" % os.path.basename(entry["file"]))
         self.assertEqual((badge["path"], badge["sender"]), (app_path + "/LauncherEntry", owner))
+
+    def test_the_installed_program_finds_its_relay_and_updater(self):
+        # Installed under a prefix the build was not configured for: the update check's
+        # child (the installed program) loads the installed library and fetches the offer.
+        server = AppServer()
+        self.addCleanup(server.close)
+        page, updates = net_files.serve_page_and_manifest(server)
+        shell = Shell(self.desktop, page, {"VANTEL_UPDATE_URL": updates}, binary=self.binary)
+        self.addCleanup(shell.close)
+        offer = self.desktop.wait_until(lambda: net_files.update_state(server), timeout=60, message="the offer")
+        self.assertEqual((offer["version"], offer["state"]), (net_files.MANIFEST["version"], "available"))
+        self.assertNotIn("unavailable", shell.stderr())
+        self.assertNotIn("update:", shell.stderr())
+        # The library found is the installed one, not the build folder's.
+        libraries = [os.path.join(d, f) for d, _, files in os.walk(self.prefix) for f in files
+                     if f == net_files.LIBRARY]
+        self.assertEqual(len(libraries), 1, libraries)
+        self.assertIn(libraries[0], net_files.held_files(shell.proc.pid))
 
     def test_command_line(self):
         cases = [

@@ -206,12 +206,17 @@ TEST(RelayResult, IsCompactWithStandardBase64) {
   const std::vector<std::pair<RelayFailure, std::string>> names = {
       {RelayFailure::Job, "job"},         {RelayFailure::Unreachable, "unreachable"},
       {RelayFailure::Tls, "tls"},         {RelayFailure::Timeout, "timeout"},
-      {RelayFailure::Protocol, "protocol"}, {RelayFailure::TooLarge, "too_large"}};
+      {RelayFailure::Protocol, "protocol"}, {RelayFailure::TooLarge, "too_large"},
+      {RelayFailure::Unavailable, "unavailable"}};
   for (const auto& [kind, name] : names) {
     RelayResult r;
     r.error = kind;
     EXPECT_EQ(write_result(std::move(r)), "{\"error\":\"" + name + "\",\"replies\":[]}");
   }
+  // The shell's answer without the relay's library is what the relay would write.
+  RelayResult unavailable;
+  unavailable.error = RelayFailure::Unavailable;
+  EXPECT_EQ(write_result(std::move(unavailable)), vantel::relay::UNAVAILABLE_RESULT);
 }
 
 TEST(RelayResult, LargeRepliesRoundTrip) {

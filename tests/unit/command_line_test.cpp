@@ -11,6 +11,7 @@ TEST(CommandLine, OnlyTheKnownOptionsWithTheirValuesAreUnderstood) {
     CommandAction action;
     std::string refused;
     std::string address = {};
+    int module_fd = -1;
   };
   const Case cases[] = {
       {{}, CommandAction::Run, ""},
@@ -30,6 +31,16 @@ TEST(CommandLine, OnlyTheKnownOptionsWithTheirValuesAreUnderstood) {
       {{"--fetch-manifest"}, CommandAction::Misuse, "--fetch-manifest"},
       {{"--fetch-manifest", "a", "b"}, CommandAction::Misuse, "b"},
       {{"--version", "--fetch-manifest", "a"}, CommandAction::Misuse, "--fetch-manifest"},
+      {{"--fetch-manifest", "a", "--net-module-fd", "3"}, CommandAction::FetchManifest, "", "a", 3},
+      {{"--fetch-manifest", "a", "--net-module-fd", "2147483647"}, CommandAction::FetchManifest, "", "a", 2147483647},
+      {{"--fetch-manifest", "a", "--net-module-fd", "2147483648"}, CommandAction::Misuse, "2147483648"},
+      {{"--fetch-manifest", "a", "--net-module-fd", "-1"}, CommandAction::Misuse, "-1"},
+      {{"--fetch-manifest", "a", "--net-module-fd", "3x"}, CommandAction::Misuse, "3x"},
+      {{"--fetch-manifest", "a", "--net-module-fd", ""}, CommandAction::Misuse, ""},
+      {{"--fetch-manifest", "a", "--net-module-fd"}, CommandAction::Misuse, "--net-module-fd"},
+      {{"--fetch-manifest", "a", "--net-module-fd", "3", "b"}, CommandAction::Misuse, "b"},
+      {{"--fetch-manifest", "a", "--bogus", "3"}, CommandAction::Misuse, "--bogus"},
+      {{"--net-module-fd", "3", "--fetch-manifest", "a"}, CommandAction::Misuse, "--net-module-fd"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -38,6 +49,7 @@ TEST(CommandLine, OnlyTheKnownOptionsWithTheirValuesAreUnderstood) {
     EXPECT_EQ(got.action, c.action) << shown;
     EXPECT_EQ(got.refused, c.refused) << shown;
     EXPECT_EQ(got.address, c.address) << shown;
+    EXPECT_EQ(got.module_fd, c.module_fd) << shown;
   }
 }
 

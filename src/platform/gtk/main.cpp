@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       std::fputs(misuse_text(command.refused).c_str(), stderr);
       return MISUSE_STATUS;
     case CommandAction::FetchManifest:
-      return gtk::fetch_manifest_to_stdout(command.address);
+      return gtk::fetch_manifest_to_stdout(command.address, command.module_fd);
     case CommandAction::Run:
       break;
   }

@@ -1,6 +1,5 @@
 #include "platform/gtk/services.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,8 +16,8 @@
 #include "build_settings.h"
 #include "common/file_io.h"
 #include "common/thread_start.h"
-#include "platform/gtk/net_build.h"
-#include "platform/gtk/net_module.h"
+#include "platform/gtk/net_loader.h"
+#include "relay/relay.h"
 #include "update/check.h"
 #include "update/manifest.h"
 #include "update/target.h"
@@ -27,54 +26,32 @@ namespace vantel::gtk {
 
 namespace {
 
-// Beside the program in a build folder; in its private folder when installed.
-std::string module_beside_program() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string path(exe, static_cast<std::size_t>(n));
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1) + NET_MODULE_FILE;
-}
+// One "update: " line, written in one piece so that it is not interleaved with others.
+void report_update_failure(const std::string& text) { (void)write_all(STDERR_FILENO, "update: " + text + "\n"); }
 
-const NetModule* open_module(const std::string& path, std::string& why) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* e = dlerror();
-    why = e ? e : path + ": cannot be opened";
-    return nullptr;
-  }
-  auto entry = reinterpret_cast<NetModuleEntry>(dlsym(handle, NET_MODULE_ENTRY));
-  const NetModule* module = entry ? entry() : nullptr;
-  if (module == nullptr || module->build == nullptr || std::strcmp(module->build, NET_BUILD) != 0) {
-    why = path + ": made by another build of the shell";
-    dlclose(handle);
-    return nullptr;
-  }
-  return module;  // stays loaded for the process's life
-}
+// The updater's library cannot be loaded: said on every update path, as its failures are.
+std::string updater_unavailable() { return "the updater is unavailable: " + net_module_failure(); }
 
-// Opened once, by whichever thread needs it first; nullptr when it is missing.
-const NetModule* net_module() {
+// Said once in the shell's life, at the first relay request that finds no library.
+void report_relay_unavailable() {
   static std::once_flag once;
-  static const NetModule* module = nullptr;
   std::call_once(once, [] {
-    std::string why;
-    const std::string beside = module_beside_program();
-    if (!beside.empty() && access(beside.c_str(), F_OK) == 0) module = open_module(beside, why);
-    if (module == nullptr && std::strcmp(NET_MODULE_INSTALLED, beside.c_str()) != 0)
-      module = open_module(NET_MODULE_INSTALLED, why);
-    if (module == nullptr)
-      std::fprintf(stderr, "vantel: the relay and the updater are unavailable: %s\n", why.c_str());
+    (void)write_all(STDERR_FILENO, "vantel: the relay is unavailable: " + net_module_failure() + "\n");
   });
-  return module;
 }
 
 // The update check's fetch, in a process of its own: this program in its fetch mode.
 // The HTTP and TLS libraries then never load into the shell for the check (several MiB
 // for its whole life); they leave with the child. Standard error is the shell's, so
-// what the child says reaches the same place.
+// what the child says reaches the same place. The child is this process's own program
+// (/proc/self/exe, the file it was started from even after an upgrade has put another at
+// its path) and gets this process's descriptor of the library as its NET_MODULE_CHILD_FD.
 std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
+  const int module_fd = net_module_fd();
+  if (module_fd < 0) {
+    report_update_failure(updater_unavailable());
+    return std::nullopt;
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -82,6 +59,8 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The kept descriptor is never this number (net_loader.cpp), so the copy has no close-on-exec.
+  posix_spawn_file_actions_adddup2(&actions, module_fd, NET_MODULE_CHILD_FD);
   posix_spawnattr_init(&attr);
   // The child starts with no signal blocked and every signal at its default, whatever
   // this thread or the toolkit set.
@@ -95,7 +74,9 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   std::string name = "vantel";
   std::string option = "--fetch-manifest";
   std::string where = address;
-  char* argv[] = {name.data(), option.data(), where.data(), nullptr};
+  std::string fd_option = "--net-module-fd";
+  std::string fd = std::to_string(NET_MODULE_CHILD_FD);
+  char* argv[] = {name.data(), option.data(), where.data(), fd_option.data(), fd.data(), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -119,25 +100,34 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
 
 }  // namespace
 
-int fetch_manifest_to_stdout(const std::string& address) {
+int fetch_manifest_to_stdout(const std::string& address, int module_fd) {
+  if (module_fd >= 0) adopt_net_module_fd(module_fd);
   const NetModule* m = net_module();
-  if (m == nullptr) return 1;
+  if (m == nullptr) {
+    report_update_failure(updater_unavailable());
+    return 1;
+  }
   const std::optional<std::string> body = m->fetch_manifest(address);
   if (!body) return 1;
   return write_all(STDOUT_FILENO, *body).ok() ? 0 : 1;
 }
 
-void before_startup() { update::migrate_bundle_name(); }
+void before_startup() {
+  keep_net_module_file();
+  update::migrate_bundle_name();
+}
 
 Services real_services() {
   Services s;
   s.run_relay_job = [](std::string job) {
-    const NetModule* m = net_module();
-    return m ? m->run_relay_job(std::move(job)) : std::string(R"({"error":"unreachable","replies":[]})");
+    if (const NetModule* m = net_module()) return m->run_relay_job(std::move(job));
+    report_relay_unavailable();
+    return std::string(relay::UNAVAILABLE_RESULT);
   };
   s.probe_bridge = [] {
-    const NetModule* m = net_module();
-    return m ? m->probe_bridge() : std::string("false");
+    if (const NetModule* m = net_module()) return m->probe_bridge();
+    report_relay_unavailable();
+    return std::string("false");
   };
   s.manifest_address = [] { return update::manifest_address(); };
   // The check starts with the loop; each of its fetches runs in a child (above), so the
@@ -148,7 +138,9 @@ Services real_services() {
   s.start_install = [](update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
                        std::function<bool()> post_quit) {
     if (const NetModule* m = net_module()) return m->start_install(std::move(offer), std::move(post_failed), std::move(post_quit));
-    // Without the library the install fails as any failed install does: the page hears it.
+    // Without the library the install fails as any failed install does: its line on
+    // standard error, and the page hears it.
+    report_update_failure(updater_unavailable());
     offer.state = "failed";
     post_failed(std::move(offer));
     return true;

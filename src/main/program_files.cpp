@@ -1,0 +1,23 @@
+#include "main/program_files.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace vantel {
+
+std::vector<std::string> net_library_places(std::string_view program, std::string_view from_program,
+                                            std::string_view file) {
+  namespace fs = std::filesystem;
+  const fs::path self(program);
+  if (!self.is_absolute() || !self.has_filename() || file.empty()) return {};
+  const fs::path folder = self.parent_path();
+  std::vector<std::string> places{(folder / file).lexically_normal().string()};
+  if (!from_program.empty()) {
+    const fs::path installed = (fs::path(from_program).is_absolute() ? fs::path(from_program) : folder / from_program);
+    std::string place = (installed / file).lexically_normal().string();
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
+  }
+  return places;
+}
+
+}  // namespace vantel
