@@ -118,6 +118,24 @@ struct FrameButtons {
 };
 FrameButtons frame_buttons(const std::optional<std::string>& button_layout);
 
+// The window's sizes in logical pixels: the default it opens with and the least it may be
+// made. Both are fitted into the screen's work area, so that the whole window shows on a
+// small screen or at a large scale (1366x768, or 2560x1440 at a scale of 2).
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+struct WindowSizes {
+  WindowSize default_size;
+  WindowSize minimum;
+  bool operator==(const WindowSizes&) const = default;
+};
+inline constexpr WindowSize WINDOW_DEFAULT_SIZE{1280, 820};
+inline constexpr WindowSize WINDOW_MINIMUM_SIZE{720, 560};
+// A work area of 0x0 (the display does not say) leaves both as they are.
+WindowSizes fit_window_sizes(WindowSize work_area);
+
 // Ends the process at once with the message on standard error: the fatal errors of
 // startup and of thread creation.
 [[noreturn]] void fatal(std::string_view message);

@@ -1,4 +1,6 @@
 // The window controls the page asks for, and the window state it is told about.
+#include <algorithm>
+
 #include "main/page_text.h"
 #include "main/shell.h"
 
@@ -42,6 +44,18 @@ DoubleClickAction double_click_action(std::string_view setting) {
   if (v == "minimize") return DoubleClickAction::Minimize;
   if (v == "none" || v == "menu" || v == "lower") return DoubleClickAction::Nothing;
   return DoubleClickAction::ToggleMaximize;
+}
+
+WindowSizes fit_window_sizes(WindowSize work_area) {
+  WindowSizes sizes{WINDOW_DEFAULT_SIZE, WINDOW_MINIMUM_SIZE};
+  auto fit = [](int& size, int& minimum, int room) {
+    if (room <= 0) return;
+    size = std::min(size, room);
+    minimum = std::min(minimum, size);
+  };
+  fit(sizes.default_size.width, sizes.minimum.width, work_area.width);
+  fit(sizes.default_size.height, sizes.minimum.height, work_area.height);
+  return sizes;
 }
 
 FrameButtons frame_buttons(const std::optional<std::string>& button_layout) {

@@ -223,12 +223,15 @@ class Desktop:
     """An X display (Xvfb), optionally a window manager, a private session bus and
     fresh XDG folders with a recording default handler for web and mail links."""
 
-    def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False, accessibility=False):
+    def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False, accessibility=False,
+                 screen=(1600, 1000)):
         """wm_preferences: values for org.gnome.desktop.wm.preferences, served from a test
         schema of the same id; no_wm_schema: a session where that schema is not installed;
         accessibility: the session's accessibility bus runs and programs join it, so that
-        a test reads menus as a screen reader does (a11y_menu.py)."""
+        a test reads menus as a screen reader does (a11y_menu.py); screen: the X screen's
+        size in pixels."""
         self.procs = []
+        self.screen = screen
         self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
         display_env = self._start_display()
         # The bus socket lives in the test's own folder, so nothing is left in /tmp
@@ -289,7 +292,7 @@ class Desktop:
         # shell of a test does; a shell that starts during that reset loses its display.
         self.xvfb_log = os.path.join(self.tmp, "xvfb.log")
         with open(self.xvfb_log, "wb") as log:
-            xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+            xvfb, display = _start_reading_fd(["Xvfb", "-screen", "0", "%dx%dx24" % self.screen, "-nolisten", "tcp",
                                                "-noreset", "-displayfd"], dict(os.environ), stderr=log)
         self.xvfb = xvfb
         self.procs.append(xvfb)

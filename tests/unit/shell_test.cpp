@@ -281,6 +281,27 @@ TEST(WindowControls, TheDesktopsActivationTokenGoesWithItsRequestOnly) {
   EXPECT_EQ(h.platform.calls, (V{"show", "activate", "show", "activate", "show", "activate"}));
 }
 
+TEST(WindowControls, SizesFitTheWorkArea) {
+  struct Case {
+    WindowSize work_area;
+    WindowSizes want;
+  };
+  const Case cases[] = {
+      {{1600, 1000}, {{1280, 820}, {720, 560}}},
+      {{1280, 820}, {{1280, 820}, {720, 560}}},
+      // A laptop's 1366x768 less a panel; 2560x1440 at a scale of 2.
+      {{1366, 741}, {{1280, 741}, {720, 560}}},
+      {{1280, 720}, {{1280, 720}, {720, 560}}},
+      // Smaller than the least size: the window is the work area, and may not be made smaller than it.
+      {{800, 500}, {{800, 500}, {720, 500}}},
+      {{640, 400}, {{640, 400}, {640, 400}}},
+      // The display does not say.
+      {{0, 0}, {{1280, 820}, {720, 560}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fit_window_sizes(c.work_area), c.want) << c.work_area.width << "x" << c.work_area.height;
+}
+
 TEST(WindowControls, FrameButtonsFollowTheLayout) {
   using V = std::vector<std::string>;
   EXPECT_EQ(frame_buttons(std::nullopt), (FrameButtons{{}, V{"minimize", "maximize", "close"}}));

@@ -124,10 +124,23 @@ Status<> GtkPlatform::create_window() {
   // window loses both on many desktops).
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_window_set_titlebar(window_, bar);
-  gtk_window_set_default_size(window_, 1280, 820);
+  // Fitted into the work area of the monitor the window opens on (the primary one, or
+  // the first where the display names none, as on Wayland).
+  WindowSize work_area;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    work_area = {area.width, area.height};
+  }
+  const WindowSizes sizes = fit_window_sizes(work_area);
+  gtk_window_set_default_size(window_, sizes.default_size.width, sizes.default_size.height);
   GdkGeometry hints{};
-  hints.min_width = 720;
-  hints.min_height = 560;
+  hints.min_width = sizes.minimum.width;
+  hints.min_height = sizes.minimum.height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
