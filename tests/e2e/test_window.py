@@ -146,6 +146,27 @@ class ControlsTest(unittest.TestCase):
                        timeout=20, check=True)
         s.desktop.wait_until(s.desktop.shell_window_visible, message="restore")
 
+    def test_a_minimized_window_ticks_until_it_is_restored(self):
+        # No tray here: the close button minimizes too, and the page must still hear ticks.
+        for how in ("minimize", "close_window"):
+            with self.subTest(how):
+                s = WindowSession(self)
+                s.server.run("vantelDesktop.windowAction('%s')" % how)
+                s.desktop.wait_until(lambda: wm_state(s.desktop, s.win) == "Iconic", message="minimized")
+                asked = time.monotonic()
+                first = s.server.reports.wait("tick", timeout=25)[0]
+                self.assertIsNone(first["data"])
+                self.assertLess(first["at"] - asked, 16.5)
+                # A second launch restores it: no tick while it is in sight.
+                subprocess.run([VANTEL], env={**s.desktop.env, "VANTEL_SERVER_URL": s.server.url("window.html")},
+                               timeout=20, check=True)
+                s.desktop.wait_until(lambda: wm_state(s.desktop, s.win) == "Normal", message="restored")
+                s.server.window_state()
+                shown = len(s.server.reports.of("tick"))
+                time.sleep(16)
+                self.assertEqual(len(s.server.reports.of("tick")), shown)
+                s.close()
+
     def test_focus_changes_reach_the_page_once_each(self):
         s = WindowSession(self)
         other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_WINDOW], env=s.desktop.env)

@@ -39,6 +39,7 @@ class GtkPlatform final : public Platform {
   void window_hide() override;
   bool window_visible() override;
   bool window_minimized() override;
+  bool minimized_state_reported() override;
   void window_minimize() override;
   void window_restore() override;
   void window_activate(const std::string& activation_token) override;
