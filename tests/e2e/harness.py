@@ -220,13 +220,23 @@ def _start_reading_fd(cmd, env, stderr=subprocess.DEVNULL):
     return proc, first
 
 
+# The X window managers a Desktop can run, by name.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    # Xfce's, without its compositor (Xvfb has no GL for it). It sends a maximized
+    # window's new size before its new state, where openbox sends the state first.
+    "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+}
+
+
 class Desktop:
     """An X display (Xvfb), optionally a window manager, a private session bus and
     fresh XDG folders with a recording default handler for web and mail links."""
 
     def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False):
-        """wm_preferences: values for org.gnome.desktop.wm.preferences, served from a test
-        schema of the same id; no_wm_schema: a session where that schema is not installed."""
+        """window_manager: True (openbox) or a name in WINDOW_MANAGERS; wm_preferences:
+        values for org.gnome.desktop.wm.preferences, served from a test schema of the same
+        id; no_wm_schema: a session where that schema is not installed."""
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
         display_env = self._start_display()
@@ -265,10 +275,16 @@ class Desktop:
         self._register_browser()
         if window_manager:
             wm_env = {k: v for k, v in self.env.items() if k not in ("XDG_DATA_DIRS", "GSETTINGS_SCHEMA_DIR")}
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=wm_env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+            command = WINDOW_MANAGERS["openbox" if window_manager is True else window_manager]
+            wm = subprocess.Popen(command, env=wm_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(wm)
-            time.sleep(0.5)
+            self.wait_until(self._window_manager_running, timeout=20, message="the window manager")
+
+    def _window_manager_running(self):
+        """A window manager has taken the screen (it names itself on the root window)."""
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+                           text=True)
+        return r.returncode == 0 and "window id" in r.stdout
 
     def _start_display(self):
         """Starts the display server; returns what the programs on it need in their environment."""

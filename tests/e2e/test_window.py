@@ -26,8 +26,8 @@ Gtk.main()
 class WindowSession:
     """A desktop with openbox, the app server and one running shell on window.html."""
 
-    def __init__(self, test, **desktop_options):
-        self.desktop = Desktop(window_manager=True, **desktop_options)
+    def __init__(self, test, window_manager=True, **desktop_options):
+        self.desktop = Desktop(window_manager=window_manager, **desktop_options)
         self.server = AppServer()
         self.shell = Shell(self.desktop, self.server.url("window.html"))
         test.addCleanup(self.close)
@@ -137,6 +137,29 @@ class ControlsTest(unittest.TestCase):
         s.server.run("vantelDesktop.windowAction('toggle_maximize')")
         s.desktop.wait_until(lambda: not s.state()["maximized"], message="unmaximize")
         s.desktop.wait_until(lambda: s.desktop.geometry(s.win) == first, message="the first frame")
+
+    def test_the_page_hears_each_maximize_as_it_happens(self):
+        # xfwm4 sends the new size before the new state, openbox the other way round: the
+        # event the page gets must carry the state the window has now, either way.
+        for wm in ("xfwm4", "openbox"):
+            with self.subTest(wm):
+                s = WindowSession(self, window_manager=wm)
+                first = s.desktop.geometry(s.win)
+                s.desktop.wait_until(lambda: s.state()["focused"], message="the focus")
+                time.sleep(0.5)  # the focus's own event has come
+                seen = len(s.window_events())
+                s.server.run("vantelDesktop.windowAction('toggle_maximize')")
+                s.server.reports.wait("window", where=lambda d: d["maximized"], timeout=15)
+                self.assertNotEqual(s.desktop.geometry(s.win), first)
+                self.assertTrue(s.state()["maximized"])
+                s.server.run("vantelDesktop.windowAction('toggle_maximize')")
+                s.desktop.wait_until(lambda: s.desktop.geometry(s.win) == first, message="the first frame")
+                s.desktop.wait_until(lambda: not s.window_events()[-1]["maximized"], timeout=15,
+                                     message="the unmaximize event")
+                time.sleep(0.5)
+                self.assertEqual([e["maximized"] for e in s.window_events()[seen:]], [True, False])
+                self.assertFalse(s.state()["maximized"])
+                s.close()
 
     def test_minimized_window_comes_back_on_a_second_launch(self):
         s = WindowSession(self)

@@ -525,7 +525,9 @@ bool GtkPlatform::minimized_state_reported() {
 }
 void GtkPlatform::window_minimize() { gtk_window_iconify(window_); }
 void GtkPlatform::window_restore() { gtk_window_deiconify(window_); }
-bool GtkPlatform::window_maximized() { return gtk_window_is_maximized(window_); }
+// From the event's new state, which the window-state handler stored before the shell
+// heard of the change: GtkWindow's own flag is updated by its handler, after ours.
+bool GtkPlatform::window_maximized() { return (window_state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
 void GtkPlatform::window_set_maximized(bool maximized) {
   if (maximized)
     gtk_window_maximize(window_);
