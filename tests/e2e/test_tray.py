@@ -511,6 +511,16 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(s.shell.stderr().count("registering it with the panel"), 2)
         self.assertNotIn("Unable to register object", s.shell.stderr())
 
+        # The panel restarts: the new watcher knows nothing of the item until it is told.
+        s.watcher.close()
+        s.start_watcher()
+        s.registered()
+        props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the item, again")
+        self.assertEqual(s.shell.stderr().count("registering it with the panel"), 3)
+        menu = s.menu_when(lambda m: len(m) == 8, "the menu")
+        s.click(menu, "Anna \u00b7 neu")
+        self.assertEqual(s.wait_event("vantel:open-bot", count=2), "anna")
+
     def test_open_and_middle_click_show_the_hidden_window(self):
         s = TraySession(self, env={"VANTEL_HIDDEN": lambda d: "1"})
         s.registered()

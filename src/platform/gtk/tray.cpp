@@ -490,7 +490,7 @@ struct Tray::Item {
   MenuClick* open_click = nullptr;   // owned by the entry's handler
   bool open_target = false;          // whether a middle click opens the window now
   std::string icon;                  // the icon's name in the folder, empty for the theme's icon
-  bool registered_here = false;      // whether the tray told the watcher about it itself
+  bool registered_here = false;      // whether the tray told the present watcher about it itself
 
   explicit Item(IconFolder& f) : folder(f) {}
   ~Item() {
@@ -555,8 +555,14 @@ Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
         g_set_object(&self->bus_, bus);
         self->schedule_registration_check();
       },
-      +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->watcher_present_ = false; }, this,
-      nullptr);
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Tray*>(data);
+        self->watcher_present_ = false;
+        // The panel went (it restarts, say): whoever takes the name next knows nothing of
+        // the item, and a registration of ours went with the old one.
+        if (self->item_) self->item_->registered_here = false;
+      },
+      this, nullptr);
 }
 
 Tray::~Tray() {
