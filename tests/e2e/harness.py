@@ -769,7 +769,7 @@ for (var i = 0; i < clients.length; ++i) {
   out.push({caption: String(c.caption), resourceClass: String(c.resourceClass), minimized: c.minimized,
             active: c.active, fullScreen: c.fullScreen, geometry: [c.x, c.y, c.width, c.height]});
 }
-print("%s " + JSON.stringify(out));
+report(out);
 """
 
 
@@ -801,14 +801,16 @@ class KWinDesktop(_SessionBusCompositor):
         return self._bus_wrapped(own, cmd), {"QT_QPA_PLATFORM": "wayland-org.kde.kwin.qpa",
                                              "QT_LOGGING_RULES": "kwin_scripting=true"}
 
-    def windows(self):
-        """Every window KWin manages: caption, resourceClass (the app id), minimized,
-        active, fullScreen and geometry."""
+    def run_script(self, source):
+        """Runs a KWin script (JavaScript on KWin's scripting API, `workspace` and its
+        clients) to its end and returns the value it gave report(value), or None. (KWin
+        prints it into its log, which is where it is read.)"""
         self._scripts += 1
-        marker = "vantel-test-windows-%d" % self._scripts
+        marker = "vantel-test-script-%d" % self._scripts
         script = os.path.join(self.compositor_home, marker + ".js")
         with open(script, "w") as f:
-            f.write(KWIN_WINDOWS_SCRIPT % marker)
+            f.write('function report(value) { print("%s " + JSON.stringify(value)); }\n%s\nreport(null);\n'
+                    % (marker, source))
         os.chmod(script, 0o644)
         self.compositor_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", script, marker)
         try:
@@ -817,12 +819,17 @@ class KWinDesktop(_SessionBusCompositor):
             def printed():
                 for line in self.compositor_log_text(tail=None).splitlines():
                     if marker + " " in line:
-                        return json.loads(line.split(marker + " ", 1)[1])
+                        return [json.loads(line.split(marker + " ", 1)[1])]
                 return None
 
-            return self.wait_until(printed, timeout=20, message="KWin's list of windows")
+            return self.wait_until(printed, timeout=20, message="KWin's script's answer")[0]
         finally:
             self.compositor_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.unloadScript", marker)
+
+    def windows(self):
+        """Every window KWin manages: caption, resourceClass (the app id), minimized,
+        active, fullScreen and geometry."""
+        return self.run_script(KWIN_WINDOWS_SCRIPT)
 
     def window(self, app_id="io.vantel.Desktop"):
         """The shell's window as KWin sees it, or None."""

@@ -99,13 +99,38 @@ class MinimizedTickCases:
                 s.close()
 
 
+class KWinTest(MinimizedTickCases, unittest.TestCase):
+    desktop_class = KWinDesktop
+
+    def test_a_window_the_user_brings_back_stops_ticking(self):
+        # Brought back by the desktop, as by a click in the task bar: the window gets the
+        # focus, and the shell takes that for the end of its minimize.
+        s = CompositorSession(self, KWinDesktop)
+        s.server.run("vantelDesktop.windowAction('minimize')")
+        s.desktop.wait_until(lambda: s.minimized() is True, timeout=20, message="the window minimized")
+        s.server.reports.wait("window", where=lambda d: not d["focused"])
+        s.server.reports.wait("tick", timeout=TICK_BOUND)
+        seen = len(s.server.window_events())
+        s.desktop.run_script("""
+            var clients = workspace.clientList();
+            for (var i = 0; i < clients.length; ++i) {
+              if (String(clients[i].resourceClass) == "io.vantel.Desktop") {
+                clients[i].minimized = false;
+                workspace.activeClient = clients[i];
+              }
+            }""")
+        s.desktop.wait_until(lambda: s.minimized() is False, timeout=20, message="the window back")
+        s.desktop.wait_until(lambda: s.server.window_events()[seen:] == [{"focused": True, "fullscreen": False,
+                                                                          "maximized": False}],
+                             message="the focus back")
+        shown = s.ticks()
+        time.sleep(16)
+        self.assertEqual(s.ticks(), shown)
+
+
 class MutterTest(MinimizedTickCases, unittest.TestCase):
     desktop_class = MutterDesktop
     launch_restores = False
-
-
-class KWinTest(MinimizedTickCases, unittest.TestCase):
-    desktop_class = KWinDesktop
 
 
 if __name__ == "__main__":
