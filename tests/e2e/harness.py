@@ -2,8 +2,9 @@
 with a private session bus.
 
 A Desktop gives each test an X display, a D-Bus session bus, fresh XDG folders and a
-recording default browser; a WaylandDesktop the same on a headless sway with a virtual
-pointer and keyboard; an AppServer serves the test pages on loopback and collects
+recording default browser; a HeadlessWaylandDesktop the same on a headless Wayland
+compositor: SwayDesktop (also WaylandDesktop) with a virtual pointer and keyboard,
+MutterDesktop, KWinDesktop; an AppServer serves the test pages on loopback and collects
 what the pages report. Pages report with `report(kind, data)` from pages/common.js.
 """
 import http.server
