@@ -37,7 +37,8 @@ type VantelWindowAction =
   | "minimize"
   // Maximizes the window, or brings a maximized one back to its size.
   | "toggle_maximize"
-  // Hides the window; the shell keeps running (the tray item or a new launch shows it again).
+  // Closes the window; the shell keeps running. Where a tray shows the shell's item the
+  // window is hidden (the item or a new launch shows it again), elsewhere minimized.
   | "close_window";
 
 /** The window's state, as `windowState()` gives it and `vantel:window` reports its changes. */
@@ -187,7 +188,7 @@ interface VantelDesktop {
    */
   update(): void;
 
-  /** Minimizes, maximizes or hides the window. */
+  /** Minimizes, maximizes or closes the window. */
   windowAction(action: VantelWindowAction): void;
   /** The window's state now. */
   windowState(): Promise<VantelWindowState>;
@@ -223,8 +224,10 @@ interface WindowEventMap {
   /** The window's state changed (focus, fullscreen, maximized); sent once per change. */
   "vantel:window": CustomEvent<VantelWindowState>;
   /**
-   * Every 15 seconds while the window is hidden, where a hidden page's own timers may be
-   * slowed down: work that must go on in the background can run on it.
+   * Every 15 seconds while the window is out of sight (hidden or minimized), where the
+   * page's own timers may be slowed down: work that must go on in the background can run
+   * on it. On Wayland, which never tells an app that its window is minimized, a minimize
+   * the shell asked for counts until it shows the window again or the window gets the focus.
    */
   "vantel:tick": CustomEvent<null>;
   /** A new update offer, or a change of the current one's state. */

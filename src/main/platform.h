@@ -33,7 +33,12 @@ class Platform {
   virtual void window_show() = 0;  // visible and focused within the app
   virtual void window_hide() = 0;  // not visible; the app keeps running
   virtual bool window_visible() = 0;
+  // Minimized as the desktop reports it. An X11 window manager tells the window; a Wayland
+  // compositor never does (xdg-shell has no such state), so there this stays false even
+  // after a minimize that the compositor granted.
   virtual bool window_minimized() = 0;
+  // Whether the desktop reports the minimized state at all (false on Wayland).
+  virtual bool minimized_state_reported() = 0;
   virtual void window_minimize() = 0;
   virtual void window_restore() = 0;   // from minimized
   // To the front with focus, even when another app is active. The activation token is the

@@ -49,11 +49,14 @@ void Shell::handle_event(LoopEvent event) {
                    if (now < state_.next_tick) return;  // early wake-up: the deadline stands
                    state_.next_tick = now + TICK_INTERVAL;
                    platform_.set_wakeup(state_.next_tick);
-                   if (!platform_.window_visible()) send_event("vantel:tick", "null");
+                   if (out_of_sight(window_sight())) send_event("vantel:tick", "null");
                  },
                  [&](const loop_event::Resized&) { refresh_window_state(); },
                  [&](const loop_event::FocusChanged& e) {
                    state_.focused = e.focused;
+                   // Focus comes only to a window the user can see: a minimize asked for
+                   // before has been undone by the desktop.
+                   if (e.focused) state_.minimize_requested = false;
                    refresh_window_state();
                  },
                  [&](const loop_event::CloseRequested&) { close_window(); },

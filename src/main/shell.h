@@ -47,6 +47,17 @@ struct Services {
   std::string download_page;
 };
 
+// What the tick needs to know of the window: whether the user can see it.
+struct WindowSight {
+  bool visible = true;                    // shown (not hidden)
+  bool minimized = false;                 // as the desktop reports it
+  bool minimized_reported = true;         // whether the desktop reports that at all
+  bool minimize_requested = false;        // see ShellState
+};
+// True for a window the user cannot see: hidden, minimized by the desktop's report, or,
+// where the desktop reports no minimized state, minimized at the shell's own request.
+bool out_of_sight(const WindowSight& window);
+
 struct ShellState {
   Proxy proxy;
   MenuBarState menu_bar;
@@ -55,6 +66,10 @@ struct ShellState {
   std::optional<update::UpdateOffer> offer;
   Clock::time_point next_tick;
   bool focused = true;
+  // The shell asked the desktop to minimize the window and has neither shown it since nor
+  // heard that it has the focus again: where the desktop reports no minimized state, the
+  // one sign that the user cannot see it.
+  bool minimize_requested = false;
 };
 
 class Shell {
@@ -87,6 +102,7 @@ class Shell {
   void handle_shell_event(ShellEvent& event);
   void refresh_window_state();
   std::string current_window_state();
+  WindowSight window_sight();
   void title_double_click();
   void minimize();
   void toggle_maximize();

@@ -7,6 +7,7 @@
 namespace vantel {
 
 void Shell::show_window(const std::string& activation_token) {
+  state_.minimize_requested = false;
   platform_.window_show();
   if (platform_.window_minimized()) platform_.window_restore();
   if (platform_.window_visible() && !platform_.window_minimized()) platform_.window_activate(activation_token);
@@ -24,7 +25,20 @@ void Shell::refresh_window_state() {
 }
 
 void Shell::minimize() {
-  if (!platform_.window_minimized()) platform_.window_minimize();
+  if (platform_.window_minimized()) return;
+  platform_.window_minimize();
+  state_.minimize_requested = true;
+}
+
+WindowSight Shell::window_sight() {
+  return {platform_.window_visible(), platform_.window_minimized(), platform_.minimized_state_reported(),
+          state_.minimize_requested};
+}
+
+bool out_of_sight(const WindowSight& window) {
+  if (!window.visible) return true;
+  if (window.minimized_reported) return window.minimized;
+  return window.minimized || window.minimize_requested;
 }
 
 void Shell::toggle_maximize() { platform_.window_set_maximized(!platform_.window_maximized()); }

@@ -2,13 +2,15 @@
 with a private session bus.
 
 A Desktop gives each test an X display, a D-Bus session bus, fresh XDG folders and a
-recording default browser; a WaylandDesktop the same on a headless sway with a virtual
-pointer and keyboard; an AppServer serves the test pages on loopback and collects
+recording default browser; a HeadlessWaylandDesktop the same on a headless Wayland
+compositor: SwayDesktop (also WaylandDesktop) with a virtual pointer and keyboard,
+MutterDesktop, KWinDesktop; an AppServer serves the test pages on loopback and collects
 what the pages report. Pages report with `report(kind, data)` from pages/common.js.
 """
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socketserver
@@ -219,34 +221,35 @@ def _start_reading_fd(cmd, env, stderr=subprocess.DEVNULL):
     return proc, first
 
 
+# The X window managers a Desktop can run, by name.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    # Xfce's, without its compositor (Xvfb has no GL for it). It sends a maximized
+    # window's new size before its new state, where openbox sends the state first.
+    "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+}
+
+
 class Desktop:
     """An X display (Xvfb), optionally a window manager, a private session bus and
     fresh XDG folders with a recording default handler for web and mail links."""
 
     def __init__(self, window_manager=False, wm_preferences=None, no_wm_schema=False, accessibility=False,
                  screen=(1600, 1000)):
-        """wm_preferences: values for org.gnome.desktop.wm.preferences, served from a test
-        schema of the same id; no_wm_schema: a session where that schema is not installed;
-        accessibility: the session's accessibility bus runs and programs join it, so that
-        a test reads menus as a screen reader does (a11y_menu.py); screen: the X screen's
-        size in pixels."""
+        """window_manager: True (openbox) or a name in WINDOW_MANAGERS; wm_preferences:
+        values for org.gnome.desktop.wm.preferences, served from a test schema of the same
+        id; no_wm_schema: a session where that schema is not installed; accessibility: the
+        session's accessibility bus runs and programs join it, so that a test reads menus
+        as a screen reader does (a11y_menu.py); screen: the X screen's size in pixels."""
         self.procs = []
         self.screen = screen
         self.tmp = tempfile.mkdtemp(prefix="vantel-e2e-")
         display_env = self._start_display()
-        # The bus socket lives in the test's own folder, so nothing is left in /tmp
-        # even when the daemon has to be killed.
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                "--address=unix:path=" + os.path.join(self.tmp, "session-bus")],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.procs.append(bus)
-        self.bus_address = bus.stdout.readline().strip()
         home = os.path.join(self.tmp, "home")
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": home,
             **display_env,
-            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
@@ -257,6 +260,16 @@ class Desktop:
         }
         for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        # The bus socket lives in the test's own folder, so nothing is left in /tmp even
+        # when the daemon has to be killed. The bus has the session's environment, which
+        # what it starts on demand inherits: such a service (xfconfd, the accessibility
+        # launcher) then uses the test's folders, not the user's.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:path=" + os.path.join(self.tmp, "session-bus")],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if wm_preferences is not None:
             self.env["GSETTINGS_SCHEMA_DIR"] = self._wm_schema(wm_preferences)
         if no_wm_schema:
@@ -281,10 +294,16 @@ class Desktop:
         self._register_browser()
         if window_manager:
             wm_env = {k: v for k, v in self.env.items() if k not in ("XDG_DATA_DIRS", "GSETTINGS_SCHEMA_DIR")}
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=wm_env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+            command = WINDOW_MANAGERS["openbox" if window_manager is True else window_manager]
+            wm = subprocess.Popen(command, env=wm_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(wm)
-            time.sleep(0.5)
+            self.wait_until(self._window_manager_running, timeout=20, message="the window manager")
+
+    def _window_manager_running(self):
+        """A window manager has taken the screen (it names itself on the root window)."""
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+                           text=True)
+        return r.returncode == 0 and "window id" in r.stdout
 
     def _start_display(self):
         """Starts the display server; returns what the programs on it need in their environment."""
@@ -443,30 +462,29 @@ def shells_now():
 
 
 TEST_SEAT = os.environ.get("VANTEL_TEST_SEAT", os.path.join(HERE, "..", "..", "build", "tests", "e2e", "test-seat"))
-# sway will not run as root; a headless one runs as this user (nobody) in the test's folder.
+# The compositors will not run as root, or should not; a headless one runs as this user
+# (nobody) in the test's folder.
 COMPOSITOR_UID = 65534
 SCREEN = (1600, 1000)
 
-SWAY_CONFIG = """\
-output HEADLESS-1 resolution %dx%d position 0 0
-xwayland disable
-default_border none
-default_floating_border none
-# Windows float where they ask to be, so that a client's interactive move moves them.
-for_window [app_id=".*"] floating enable
-# A request with a valid activation token brings the window to the front.
-focus_on_window_activation focus
-""" % SCREEN
 
+class HeadlessWaylandDesktop(Desktop):
+    """A headless Wayland session: a compositor of the subclass's choosing, run as an
+    unprivileged user with a runtime folder of its own, the seat helper (tests/e2e/wayland)
+    as its client, and the same session bus, folders and recording browser as Desktop. The
+    shell runs on it with GDK_BACKEND=wayland and a full socket path in WAYLAND_DISPLAY.
 
-class WaylandDesktop(Desktop):
-    """A headless Wayland session: sway (headless backend, pixman renderer, no Xwayland,
-    windows floating) as an unprivileged user, a virtual pointer and keyboard on its seat,
-    and the same session bus, folders and recording browser as Desktop. The shell runs on
-    it with GDK_BACKEND=wayland; window state comes from the compositor's tree."""
+    A subclass names the compositor (`name`), gives its command and environment
+    (`_compositor_command`) and, where it has them, its own ways to read window state."""
+
+    name = "the compositor"
+    # Whether the compositor takes wlroots' virtual pointer and the virtual keyboard
+    # protocol: only then can the seat helper move, click and type.
+    virtual_input = False
 
     def __init__(self, wm_preferences=None, no_wm_schema=False, accessibility=False):
         self.seat = None
+        self.compositor = None
         try:
             super().__init__(window_manager=False, wm_preferences=wm_preferences, no_wm_schema=no_wm_schema,
                              accessibility=accessibility)
@@ -474,53 +492,55 @@ class WaylandDesktop(Desktop):
             self.close()  # a compositor that did start must not outlive the failed start
             raise
 
+    def _compositor_command(self, own, run, socket):
+        """(command, extra environment) that starts the compositor with its display at
+        `run`/`socket`; `own` is a folder the compositor's user owns."""
+        raise NotImplementedError
+
+    def _display_socket(self, run, socket):
+        """The display's socket once the compositor made it, else None."""
+        path = os.path.join(run, socket)
+        return path if os.path.exists(path) else None
+
+    def _compositor_ready(self):
+        """Whether the compositor answers, once its socket exists."""
+        return True
+
+    def as_compositor_user(self, cmd):
+        if os.getuid() != 0:
+            return cmd
+        return ["setpriv", "--reuid=%d" % COMPOSITOR_UID, "--regid=%d" % COMPOSITOR_UID, "--clear-groups"] + cmd
+
     def _start_display(self):
-        if shutil.which("sway") is None or shutil.which("swaymsg") is None:
-            raise AssertionError("sway is not installed (scripts/setup installs it)")
         if not os.access(TEST_SEAT, os.X_OK):
             raise AssertionError("the seat helper %s is not built" % TEST_SEAT)
         # The compositor's own folders belong to its user; the test folder only lets it pass.
         os.chmod(self.tmp, 0o711)
-        own = os.path.join(self.tmp, "compositor")
+        own = self.compositor_home = os.path.join(self.tmp, "compositor")
         run = os.path.join(own, "run")
         for folder in (own, run, os.path.join(own, "home")):
             os.makedirs(folder, mode=0o700, exist_ok=True)
             if os.getuid() == 0:
                 os.chown(folder, COMPOSITOR_UID, COMPOSITOR_UID)
-        config = os.path.join(own, "config")
-        with open(config, "w") as f:
-            f.write(SWAY_CONFIG)
-        os.chmod(config, 0o644)
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": os.path.join(own, "home"),
-            "XDG_RUNTIME_DIR": run,
-            "WLR_BACKENDS": "headless",
-            "WLR_HEADLESS_OUTPUTS": "1",
-            "WLR_LIBINPUT_NO_DEVICES": "1",
-            "WLR_RENDERER": "pixman",
-        }
-        self.compositor_log = os.path.join(self.tmp, "sway.log")
+        socket = "wayland-vantel-test"
+        cmd, extra = self._compositor_command(own, run, socket)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(own, "home"),
+               "XDG_RUNTIME_DIR": run, "LANG": "C.UTF-8", **extra}
+        self.compositor_log = os.path.join(self.tmp, "compositor.log")
         with open(self.compositor_log, "w") as log:
-            cmd = ["sway", "-c", config]
-            if os.getuid() == 0:
-                cmd = ["setpriv", "--reuid=%d" % COMPOSITOR_UID, "--regid=%d" % COMPOSITOR_UID, "--clear-groups"] + cmd
-            sway = subprocess.Popen(cmd, env=env, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-        self.procs.append(sway)
+            # A session of its own: the compositor's helpers (a bus daemon, say) go with it.
+            self.compositor = subprocess.Popen(self.as_compositor_user(cmd), env=env, stdout=log, stderr=log,
+                                               stdin=subprocess.DEVNULL, start_new_session=True)
 
-        def sockets():
-            if sway.poll() is not None:
-                raise AssertionError("sway ended at start (%s):\n%s" % (sway.returncode, self.compositor_log_text()))
-            names = os.listdir(run)
-            ipc = [n for n in names if n.startswith("sway-ipc.")]
-            display = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
-            return ipc and display and (os.path.join(run, ipc[0]), os.path.join(run, display[0]))
+        def up():
+            if self.compositor.poll() is not None:
+                raise AssertionError("%s ended at start (%s):\n%s" % (self.name, self.compositor.returncode,
+                                                                     self.compositor_log_text()))
+            found = self._display_socket(run, socket)
+            return found if found and self._compositor_ready() else None
 
-        ipc, display = self.wait_until(sockets, timeout=20, message="sway's sockets")
-        self.swaysock = ipc
+        display = self.wait_until(up, timeout=30, message="%s's socket" % self.name)
         self.wayland_display = display
-        self.wait_until(lambda: self._swaymsg("-t", "get_version", check=False).returncode == 0, timeout=20,
-                        message="sway's IPC")
         # A full path in WAYLAND_DISPLAY needs no shared runtime folder with the compositor.
         client_env = {"PATH": env["PATH"], "WAYLAND_DISPLAY": display}
         self.seat = subprocess.Popen([TEST_SEAT, str(SCREEN[0]), str(SCREEN[1])], env=client_env,
@@ -538,35 +558,140 @@ class WaylandDesktop(Desktop):
         complete.update(values)
         return super()._wm_schema(complete)
 
-    def compositor_log_text(self):
+    def compositor_log_text(self, tail=4000):
         try:
-            with open(self.compositor_log) as f:
-                return f.read()[-4000:]
+            with open(self.compositor_log, errors="replace") as f:
+                return f.read()[-tail:] if tail else f.read()
         except OSError:
             return ""
 
+    def seat_do(self, command):
+        """One command for the seat helper (move-to X Y, move DX DY, press, release, key,
+        token); returns its answer once the compositor has seen it."""
+        if not self.virtual_input and command != "token":
+            raise AssertionError("%s takes no virtual input devices: the seat helper can only ask for tokens"
+                                 % self.name)
+        with self.seat_lock:
+            self.seat.stdin.write(command + "\n")
+            self.seat.stdin.flush()
+            answer = self.seat.stdout.readline().strip()
+        if not answer:
+            raise AssertionError("the seat helper ended on %r (under %s)" % (command, self.name))
+        return answer
+
+    def activation_token(self):
+        """A fresh token from the compositor, as a launcher gets one for the program it starts."""
+        return self.seat_do("token")
+
+    def pointer_to(self, x, y):
+        """The pointer to page point (x, y) of the shell's window (the web view fills it)."""
+        wx, wy, _, _ = self.geometry()
+        self.seat_do("move-to %d %d" % (wx + x, wy + y))
+
+    def click(self, x, y, button=1):
+        if button != 1:
+            raise AssertionError("the seat helper has the left button only")
+        self.pointer_to(x, y)
+        self.seat_do("press")
+        self.seat_do("release")
+
+    # Linux input event codes of the keys the tests type.
+    KEYS = {"q": 16, "w": 17, "a": 30, "comma": 51}
+
+    def key(self, combo):
+        *mods, name = combo.split("+")
+        if mods not in ([], ["ctrl"]) or name not in self.KEYS:
+            raise AssertionError("the seat helper cannot type %r" % combo)
+        self.seat_do("key %s %d" % (mods[0] if mods else "-", self.KEYS[name]))
+
+    def xdotool(self, *args):
+        raise AssertionError("no X display in a Wayland desktop")
+
+    def close(self):
+        # The compositor first, while the seat helper (its client) still runs: the helper
+        # then sees the display go and ends by itself.
+        if self.compositor is not None:
+            group = self.compositor.pid  # its process group, held while the leader is unreaped
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(group, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    self.compositor.wait(5)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+            if self.compositor.poll() is None:
+                self.compositor.wait()
+            # Helpers the leader left behind (a bus daemon) are still in the group: a group
+            # id is not given out again while any of them lives.
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        super().close()
+        if self.seat is not None:
+            for pipe in (self.seat.stdin, self.seat.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
+
+
+SWAY_CONFIG = """\
+output HEADLESS-1 resolution %dx%d position 0 0
+xwayland disable
+default_border none
+default_floating_border none
+# Windows float where they ask to be, so that a client's interactive move moves them.
+for_window [app_id=".*"] floating enable
+# A request with a valid activation token brings the window to the front.
+focus_on_window_activation focus
+""" % SCREEN
+
+
+class SwayDesktop(HeadlessWaylandDesktop):
+    """sway 1.7: wlroots' headless backend, the pixman renderer, no Xwayland, every window
+    floating; window state comes from its tree (swaymsg -t get_tree). It grants moves,
+    fullscreen and activation, and ignores maximize and minimize."""
+
+    name = "sway"
+    virtual_input = True
+
+    def _compositor_command(self, own, run, socket):
+        if shutil.which("sway") is None or shutil.which("swaymsg") is None:
+            raise AssertionError("sway is not installed (scripts/setup installs it)")
+        config = os.path.join(own, "config")
+        with open(config, "w") as f:
+            f.write(SWAY_CONFIG)
+        os.chmod(config, 0o644)
+        self.swaysock = None
+        return ["sway", "-c", config], {"WLR_BACKENDS": "headless", "WLR_HEADLESS_OUTPUTS": "1",
+                                        "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+
+    def _display_socket(self, run, socket):
+        # sway names its sockets itself: the first free wayland-N, and its IPC socket.
+        names = os.listdir(run)
+        ipc = [n for n in names if n.startswith("sway-ipc.")]
+        display = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+        if not (ipc and display):
+            return None
+        self.swaysock = os.path.join(run, ipc[0])
+        return os.path.join(run, display[0])
+
+    def _compositor_ready(self):
+        return self._swaymsg("-t", "get_version", check=False).returncode == 0
+
     def _swaymsg(self, *args, check=True):
+        if self.swaysock is None:
+            return subprocess.CompletedProcess(args, 1, "", "")
         return subprocess.run(["swaymsg", "-s", self.swaysock, *args], capture_output=True, text=True, check=check,
                               timeout=20)
 
     def swaymsg(self, *args):
         """Runs a sway command (or `-t TYPE`) and returns the parsed JSON answer."""
         return json.loads(self._swaymsg(*args).stdout)
-
-    def seat_do(self, command):
-        """One command for the seat helper (move-to X Y, move DX DY, press, release, token);
-        returns its answer once the compositor has seen it."""
-        with self.seat_lock:
-            self.seat.stdin.write(command + "\n")
-            self.seat.stdin.flush()
-            answer = self.seat.stdout.readline().strip()
-        if not answer:
-            raise AssertionError("the seat helper ended on %r" % command)
-        return answer
-
-    def activation_token(self):
-        """A fresh token from the compositor, as a launcher gets one for the program it starts."""
-        return self.seat_do("token")
 
     def views(self):
         """Every application window the compositor knows, as its tree describes them."""
@@ -610,38 +735,128 @@ class WaylandDesktop(Desktop):
         r = node["rect"]
         return r["x"], r["y"], r["width"], r["height"]
 
-    def pointer_to(self, x, y):
-        """The pointer to page point (x, y) of the shell's window (the web view fills it)."""
-        wx, wy, _, _ = self.geometry()
-        self.seat_do("move-to %d %d" % (wx + x, wy + y))
 
-    def click(self, x, y, button=1):
-        if button != 1:
-            raise AssertionError("the seat helper has the left button only")
-        self.pointer_to(x, y)
-        self.seat_do("press")
-        self.seat_do("release")
+# The Wayland desktop of the spine's and the window's cases.
+WaylandDesktop = SwayDesktop
 
-    # Linux input event codes of the keys the tests type.
-    KEYS = {"q": 16, "w": 17, "a": 30, "comma": 51}
 
-    def key(self, combo):
-        *mods, name = combo.split("+")
-        if mods not in ([], ["ctrl"]) or name not in self.KEYS:
-            raise AssertionError("the seat helper cannot type %r" % combo)
-        self.seat_do("key %s %d" % (mods[0] if mods else "-", self.KEYS[name]))
+class _SessionBusCompositor(HeadlessWaylandDesktop):
+    """A compositor that wants a session bus of its own (GNOME's and KDE's do): started
+    under dbus-run-session, whose bus address it writes down for the test's calls."""
 
-    def xdotool(self, *args):
-        raise AssertionError("no X display in a Wayland desktop")
+    def _bus_wrapped(self, own, cmd):
+        self.compositor_bus_file = os.path.join(own, "run", "bus-address")
+        script = 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$0"; exec "$@"'
+        return ["dbus-run-session", "--", "sh", "-c", script, self.compositor_bus_file] + cmd
 
-    def close(self):
-        super().close()
-        if self.seat is not None:
-            for pipe in (self.seat.stdin, self.seat.stdout):
-                try:
-                    pipe.close()
-                except OSError:
-                    pass
+    def compositor_bus(self):
+        with open(self.compositor_bus_file) as f:
+            return f.read().strip()
+
+    def compositor_call(self, dest, path, method, *args):
+        """A D-Bus method call on the compositor's own bus, as its user; the reply as
+        gdbus prints it."""
+        cmd = self.as_compositor_user(["gdbus", "call", "--address", self.compositor_bus(), "--dest", dest,
+                                       "--object-path", path, "--method", method, *args])
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise AssertionError("%s on %s's bus failed: %s" % (method, self.name, r.stderr.strip()))
+        return r.stdout.strip()
+
+
+class MutterDesktop(_SessionBusCompositor):
+    """mutter 43, GNOME's compositor, headless with one virtual monitor, Wayland only. It
+    grants maximize and minimize. It has no input devices here (its seat offers neither
+    pointer nor keyboard) and no virtual-device protocols, so the seat helper gives tokens
+    only; nothing outside its shell reads its windows, so tests read what the shell was
+    told (WAYLAND_DEBUG=client): a minimized window leaves its output."""
+
+    name = "mutter"
+
+    def _compositor_command(self, own, run, socket):
+        if shutil.which("mutter") is None:
+            raise AssertionError("mutter is not installed (scripts/setup installs it)")
+        cmd = ["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "%dx%d" % SCREEN,
+               "--wayland-display", socket]
+        return self._bus_wrapped(own, cmd), {}
+
+
+KWIN_WINDOWS_SCRIPT = """\
+var out = [];
+var clients = workspace.clientList();
+for (var i = 0; i < clients.length; ++i) {
+  var c = clients[i];
+  out.push({caption: String(c.caption), resourceClass: String(c.resourceClass), minimized: c.minimized,
+            active: c.active, fullScreen: c.fullScreen, geometry: [c.x, c.y, c.width, c.height]});
+}
+report(out);
+"""
+
+
+class KWinDesktop(_SessionBusCompositor):
+    """KWin 5.27, KDE's compositor, with its virtual backend (one 1600x1000 output). It
+    grants maximize and minimize, and gives the window the keyboard focus. Window state
+    comes from KWin itself: a KWin script, loaded over its D-Bus scripting interface,
+    prints each window's state into its log (`windows()`).
+
+    Debian gives kwin_wayland a file capability (cap_sys_resource); in a container whose
+    bounding set lacks it every exec of that file fails. A copy carries no capability, so
+    the copy in the test's folder runs; it keeps the name kwin_wayland, which its Qt
+    platform plugin checks."""
+
+    name = "KWin"
+
+    def _compositor_command(self, own, run, socket):
+        system = shutil.which("kwin_wayland")
+        if system is None:
+            raise AssertionError("kwin_wayland is not installed (scripts/setup installs kwin-wayland)")
+        folder = os.path.join(own, "bin")
+        os.makedirs(folder, exist_ok=True)
+        binary = os.path.join(folder, "kwin_wayland")
+        shutil.copy(system, binary)
+        os.chmod(folder, 0o755)
+        os.chmod(binary, 0o755)
+        self._scripts = 0
+        cmd = [binary, "--virtual", "--width", str(SCREEN[0]), "--height", str(SCREEN[1]), "--socket", socket]
+        return self._bus_wrapped(own, cmd), {"QT_QPA_PLATFORM": "wayland-org.kde.kwin.qpa",
+                                             "QT_LOGGING_RULES": "kwin_scripting=true"}
+
+    def run_script(self, source):
+        """Runs a KWin script (JavaScript on KWin's scripting API, `workspace` and its
+        clients) to its end and returns the value it gave report(value), or None. (KWin
+        prints it into its log, which is where it is read.)"""
+        self._scripts += 1
+        marker = "vantel-test-script-%d" % self._scripts
+        script = os.path.join(self.compositor_home, marker + ".js")
+        with open(script, "w") as f:
+            f.write('function report(value) { print("%s " + JSON.stringify(value)); }\n%s\nreport(null);\n'
+                    % (marker, source))
+        os.chmod(script, 0o644)
+        self.compositor_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", script, marker)
+        try:
+            self.compositor_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.start")
+
+            def printed():
+                for line in self.compositor_log_text(tail=None).splitlines():
+                    if marker + " " in line:
+                        return [json.loads(line.split(marker + " ", 1)[1])]
+                return None
+
+            return self.wait_until(printed, timeout=20, message="KWin's script's answer")[0]
+        finally:
+            self.compositor_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.unloadScript", marker)
+
+    def windows(self):
+        """Every window KWin manages: caption, resourceClass (the app id), minimized,
+        active, fullScreen and geometry."""
+        return self.run_script(KWIN_WINDOWS_SCRIPT)
+
+    def window(self, app_id="io.vantel.Desktop"):
+        """The shell's window as KWin sees it, or None."""
+        for w in self.windows():
+            if w["resourceClass"] == app_id:
+                return w
+        return None
 
 
 class Shell:
@@ -729,3 +944,26 @@ class Shell:
             if r.returncode != 0 or "false" in r.stdout:
                 return  # released, or the bus itself is gone
             time.sleep(0.05)
+
+def wayland_toplevel_on_output(log):
+    """From a client's libwayland log (WAYLAND_DEBUG=client): whether the surface of its
+    last xdg toplevel is on an output now, by the compositor's enter and leave events; None
+    when the log shows no toplevel. A compositor takes a minimized window off its outputs
+    (mutter does, once its minimize animation is over)."""
+    xdg_surface_of = {}  # xdg_surface id -> wl_surface id
+    surface = None
+    on = set()
+    for line in log.splitlines():
+        m = re.search(r"-> xdg_wm_base@\d+\.get_xdg_surface\(new id xdg_surface@(\d+), wl_surface@(\d+)\)", line)
+        if m:
+            xdg_surface_of[m.group(1)] = m.group(2)
+            continue
+        m = re.search(r"-> xdg_surface@(\d+)\.get_toplevel\(", line)
+        if m and m.group(1) in xdg_surface_of:
+            surface = xdg_surface_of[m.group(1)]
+            on = set()
+            continue
+        m = re.search(r"\] wl_surface@(\d+)\.(enter|leave)\(wl_output@(\d+)\)", line)
+        if m and m.group(1) == surface:
+            (on.add if m.group(2) == "enter" else on.discard)(m.group(3))
+    return None if surface is None else bool(on)

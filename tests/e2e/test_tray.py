@@ -168,6 +168,33 @@ class MenuFollower:
         return revision, children
 
 
+def menu_icon_size():
+    """The theme's menu icon size (GTK's, as the fallback menu and dbusmenu's client use it)."""
+    r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0'); "
+                        "from gi.repository import Gtk; print(Gtk.icon_size_lookup(Gtk.IconSize.MENU)[1])"],
+                       capture_output=True, text=True, check=True)
+    return int(r.stdout)
+
+
+def colour_extent(desktop, window, colour, near=40):
+    """(width, height) of the box around the pixels of about that colour in a screenshot
+    of the X window, or None when it shows none."""
+    ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=desktop.env,
+                         capture_output=True).stdout
+    if not ppm.startswith(b"P6"):
+        return None
+    head = ppm.split(maxsplit=4)
+    w, h, data = int(head[1]), int(head[2]), head[4]
+    xs, ys = [], []
+    for at in range(0, min(len(data), w * h * 3), 3):
+        if all(abs(data[at + i] - colour[i]) <= near for i in range(3)):
+            xs.append((at // 3) % w)
+            ys.append((at // 3) // w)
+    if not xs:
+        return None
+    return max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
 def icon_file(props):
     return os.path.join(props["IconThemePath"], props["IconName"] + ".png")
 
@@ -446,6 +473,19 @@ class TrayTest(unittest.TestCase):
         served = MenuFollower(s.desktop.bus_address, name, "/org/ayatana/NotificationItem/io_vantel_Desktop/Menu")
         self.assertEqual([c[1].get("toggle-state") for c in served.layout()[1]][4], 1)
 
+        # The bot's dot is drawn at the menu icon size, as panels draw the served picture.
+        shown = visible_windows()
+        s.desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+        menu_window = s.desktop.wait_until(lambda: visible_windows() - shown, message="the menu to open").pop()
+        fill = s.desktop.wait_until(lambda: colour_extent(s.desktop, menu_window, (0x1E, 0x90, 0xFF)),
+                                    message="Anna's dot in the menu")
+        size = menu_icon_size()
+        # The fill is 19 of the picture's 32 pixels wide; its rim blends when scaled.
+        for extent in fill:
+            self.assertLessEqual(abs(extent - 19 * size / 32), 2, "%r for a %d pixel menu icon" % (fill, size))
+        s.desktop.xdotool("key", "Escape")
+        s.desktop.wait_until(lambda: menu_window not in visible_windows(), message="the menu to close")
+
         # The menu: "Vantel öffnen", Anna, "Mitteilungen", ... (separators are skipped).
         for keys, event, detail in [(["Down", "Down"], "vantel:open-bot", "anna"),
                                     (["Down", "Down", "Down"], "vantel:notifications", False)]:
@@ -510,6 +550,16 @@ class TrayTest(unittest.TestCase):
         props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the second item")
         self.assertEqual(s.shell.stderr().count("registering it with the panel"), 2)
         self.assertNotIn("Unable to register object", s.shell.stderr())
+
+        # The panel restarts: the new watcher knows nothing of the item until it is told.
+        s.watcher.close()
+        s.start_watcher()
+        s.registered()
+        props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the item, again")
+        self.assertEqual(s.shell.stderr().count("registering it with the panel"), 3)
+        menu = s.menu_when(lambda m: len(m) == 8, "the menu")
+        s.click(menu, "Anna \u00b7 neu")
+        self.assertEqual(s.wait_event("vantel:open-bot", count=2), "anna")
 
     def test_open_and_middle_click_show_the_hidden_window(self):
         s = TraySession(self, env={"VANTEL_HIDDEN": lambda d: "1"})

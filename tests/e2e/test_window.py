@@ -26,8 +26,8 @@ Gtk.main()
 class WindowSession:
     """A desktop with openbox, the app server and one running shell on window.html."""
 
-    def __init__(self, test, **desktop_options):
-        self.desktop = Desktop(window_manager=True, **desktop_options)
+    def __init__(self, test, window_manager=True, **desktop_options):
+        self.desktop = Desktop(window_manager=window_manager, **desktop_options)
         self.server = AppServer()
         self.shell = Shell(self.desktop, self.server.url("window.html"))
         test.addCleanup(self.close)
@@ -138,6 +138,29 @@ class ControlsTest(unittest.TestCase):
         s.desktop.wait_until(lambda: not s.state()["maximized"], message="unmaximize")
         s.desktop.wait_until(lambda: s.desktop.geometry(s.win) == first, message="the first frame")
 
+    def test_the_page_hears_each_maximize_as_it_happens(self):
+        # xfwm4 sends the new size before the new state, openbox the other way round: the
+        # event the page gets must carry the state the window has now, either way.
+        for wm in ("xfwm4", "openbox"):
+            with self.subTest(wm):
+                s = WindowSession(self, window_manager=wm)
+                first = s.desktop.geometry(s.win)
+                s.desktop.wait_until(lambda: s.state()["focused"], message="the focus")
+                time.sleep(0.5)  # the focus's own event has come
+                seen = len(s.window_events())
+                s.server.run("vantelDesktop.windowAction('toggle_maximize')")
+                s.server.reports.wait("window", where=lambda d: d["maximized"], timeout=15)
+                self.assertNotEqual(s.desktop.geometry(s.win), first)
+                self.assertTrue(s.state()["maximized"])
+                s.server.run("vantelDesktop.windowAction('toggle_maximize')")
+                s.desktop.wait_until(lambda: s.desktop.geometry(s.win) == first, message="the first frame")
+                s.desktop.wait_until(lambda: not s.window_events()[-1]["maximized"], timeout=15,
+                                     message="the unmaximize event")
+                time.sleep(0.5)
+                self.assertEqual([e["maximized"] for e in s.window_events()[seen:]], [True, False])
+                self.assertFalse(s.state()["maximized"])
+                s.close()
+
     def test_minimized_window_comes_back_on_a_second_launch(self):
         s = WindowSession(self)
         s.server.run("vantelDesktop.windowAction('minimize')")
@@ -145,6 +168,27 @@ class ControlsTest(unittest.TestCase):
         subprocess.run([VANTEL], env={**s.desktop.env, "VANTEL_SERVER_URL": s.server.url("window.html")},
                        timeout=20, check=True)
         s.desktop.wait_until(s.desktop.shell_window_visible, message="restore")
+
+    def test_a_minimized_window_ticks_until_it_is_restored(self):
+        # No tray here: the close button minimizes too, and the page must still hear ticks.
+        for how in ("minimize", "close_window"):
+            with self.subTest(how):
+                s = WindowSession(self)
+                s.server.run("vantelDesktop.windowAction('%s')" % how)
+                s.desktop.wait_until(lambda: wm_state(s.desktop, s.win) == "Iconic", message="minimized")
+                asked = time.monotonic()
+                first = s.server.reports.wait("tick", timeout=25)[0]
+                self.assertIsNone(first["data"])
+                self.assertLess(first["at"] - asked, 16.5)
+                # A second launch restores it: no tick while it is in sight.
+                subprocess.run([VANTEL], env={**s.desktop.env, "VANTEL_SERVER_URL": s.server.url("window.html")},
+                               timeout=20, check=True)
+                s.desktop.wait_until(lambda: wm_state(s.desktop, s.win) == "Normal", message="restored")
+                s.server.window_state()
+                shown = len(s.server.reports.of("tick"))
+                time.sleep(16)
+                self.assertEqual(len(s.server.reports.of("tick")), shown)
+                s.close()
 
     def test_focus_changes_reach_the_page_once_each(self):
         s = WindowSession(self)

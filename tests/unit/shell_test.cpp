@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -146,6 +147,77 @@ TEST(Tick, ReachesOnlyAHiddenPageAndMovesOnlyWhenDue) {
   h.event(loop_event::WakeUp{});
   EXPECT_EQ(h.platform.wakeups.back(), start + 48s);
   EXPECT_EQ(h.platform.scripts, std::vector<std::string>{tick});
+}
+
+TEST(Tick, OutOfSightIsHiddenOrMinimizedByTheReportOrTheRequest) {
+  struct Case {
+    WindowSight window;
+    bool out;
+  };
+  // visible, minimized (reported), reported at all, minimize asked for
+  const Case cases[] = {
+      {{true, false, true, false}, false},
+      {{false, false, true, false}, true},
+      {{true, true, true, false}, true},
+      // Where the desktop reports the state, the report decides over the request.
+      {{true, false, true, true}, false},
+      {{true, false, false, false}, false},
+      {{true, false, false, true}, true},
+      {{false, false, false, false}, true},
+      {{true, true, false, false}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(out_of_sight(c.window), c.out) << c.window.visible << c.window.minimized << c.window.minimized_reported
+                                             << c.window.minimize_requested;
+}
+
+TEST(Tick, AMinimizedWindowTicksWhetherOrNotTheDesktopSaysSo) {
+  const auto tick = std::string(R"(window.ipc.event(["vantel:tick",null]))");
+  struct Case {
+    const char* what;
+    bool reported;                    // X11 reports the minimized state, Wayland does not
+    std::function<void(Harness&)> undo;  // how the window comes back into sight
+  };
+  const Case cases[] = {
+      {"X11, restored by the window manager", true, [](Harness& h) { h.platform.minimized = false; }},
+      {"X11, shown again", true, [](Harness& h) { h.event(loop_event::Reopen{}); }},
+      {"Wayland, focused again", false, [](Harness& h) { h.event(loop_event::FocusChanged{true}); }},
+      {"Wayland, shown again", false, [](Harness& h) { h.event(ShellEvent{shell_event::Menu{"open"}}); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* how : {R"({"type":"minimize"})", R"({"type":"close_window"})"}) {
+      Harness h;
+      h.platform.reports_minimized = c.reported;
+      h.platform.tray_host = false;  // closing minimizes
+      h.event(loop_event::Start{});
+      auto wake = [&] {
+        h.platform.scripts.clear();
+        h.now += 15s;
+        h.event(loop_event::WakeUp{});
+        return h.platform.scripts == std::vector<std::string>{tick};
+      };
+      EXPECT_FALSE(wake()) << c.what;
+      h.page(how);
+      ASSERT_EQ(h.platform.calls.back(), "minimize") << c.what;
+      EXPECT_EQ(h.platform.minimized, c.reported) << c.what;
+      h.event(loop_event::FocusChanged{false});
+      EXPECT_TRUE(wake()) << c.what << " " << how;
+      EXPECT_TRUE(wake()) << c.what << " " << how;
+      c.undo(h);
+      EXPECT_FALSE(wake()) << c.what << " " << how;
+    }
+  }
+
+  // Where the desktop reports the state, its word counts: a minimize it did not grant
+  // (no window manager) leaves a window in sight.
+  Harness h;
+  h.event(loop_event::Start{});
+  h.page(R"({"type":"minimize"})");
+  h.platform.minimized = false;
+  h.platform.scripts.clear();
+  h.now += 15s;
+  h.event(loop_event::WakeUp{});
+  EXPECT_TRUE(h.platform.scripts.empty());
 }
 
 TEST(WindowState, RefreshSendsOnlyChangesAndRequestsDoNotCount) {

@@ -27,6 +27,9 @@ class FakePlatform : public Platform {
   bool maximized = false;
   bool fullscreen = false;
   std::string double_click;
+  // False models a Wayland compositor: a minimize is asked for, and the desktop never says
+  // whether it happened (minimized stays as it is).
+  bool reports_minimized = true;
 
   // What the shell did, in order.
   std::vector<std::string> calls;
@@ -62,9 +65,10 @@ class FakePlatform : public Platform {
   }
   bool window_visible() override { return visible; }
   bool window_minimized() override { return minimized; }
+  bool minimized_state_reported() override { return reports_minimized; }
   void window_minimize() override {
     calls.push_back("minimize");
-    minimized = true;
+    if (reports_minimized) minimized = true;
   }
   void window_restore() override {
     calls.push_back("restore");

@@ -533,9 +533,17 @@ void GtkPlatform::window_show() { gtk_widget_show(GTK_WIDGET(window_)); }
 void GtkPlatform::window_hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 bool GtkPlatform::window_visible() { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 bool GtkPlatform::window_minimized() { return (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+bool GtkPlatform::minimized_state_reported() {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)))) return false;
+#endif
+  return true;
+}
 void GtkPlatform::window_minimize() { gtk_window_iconify(window_); }
 void GtkPlatform::window_restore() { gtk_window_deiconify(window_); }
-bool GtkPlatform::window_maximized() { return gtk_window_is_maximized(window_); }
+// From the event's new state, which the window-state handler stored before the shell
+// heard of the change: GtkWindow's own flag is updated by its handler, after ours.
+bool GtkPlatform::window_maximized() { return (window_state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
 void GtkPlatform::window_set_maximized(bool maximized) {
   if (maximized)
     gtk_window_maximize(window_);

@@ -39,6 +39,7 @@ class GtkPlatform final : public Platform {
   void window_hide() override;
   bool window_visible() override;
   bool window_minimized() override;
+  bool minimized_state_reported() override;
   void window_minimize() override;
   void window_restore() override;
   void window_activate(const std::string& activation_token) override;
@@ -102,6 +103,8 @@ class GtkPlatform final : public Platform {
   guint wakeup_source_ = 0;
   std::optional<Clock::time_point> wakeup_at_;
 
+  // The window's state as the last window-state event gave it. GtkWindow's own copy
+  // (gtk_window_is_maximized) changes only after the shell's handler has run.
   GdkWindowState window_state_ = GdkWindowState(0);
   int width_ = 0, height_ = 0;
 

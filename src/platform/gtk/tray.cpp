@@ -64,6 +64,18 @@ void on_activate(GtkMenuItem*, gpointer data) {
   (void)click->proxy->post(shell_event::Menu{click->id});
 }
 
+// How many of the picture's pixels go to one of the menu's: panels draw a menu entry's
+// picture at the theme's menu icon size (dbusmenu's GTK client scales larger ones down to
+// it), so the fallback menu does too. Its GtkImage takes the surface's scale for that; on
+// a screen of scale 2 all the pixels show.
+int menu_picture_scale(const RgbaImage& image) {
+  int width = 16, height = 16;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  const int scale = std::max((w + width - 1) / std::max(width, 1), (h + height - 1) / std::max(height, 1));
+  return std::max(scale, 1);
+}
+
 // The bots' dots, by their pixels: the panel's copy as PNG bytes, and the fallback menu's
 // as a surface. Most bots share a few colours, so each is drawn and encoded once, and
 // every entry of that colour holds the same bytes.
@@ -90,7 +102,7 @@ class DotPictures {
     if (cache_.size() >= 256) clear();
     Picture& picture = cache_.emplace(hash, Cached{image, {}})->second.picture;
     if (GdkPixbuf* pixbuf = pixbuf_of(image)) {
-      picture.surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
+      picture.surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, menu_picture_scale(image), nullptr);
       gchar* data = nullptr;
       gsize size = 0;
       if (gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr)) {
@@ -384,9 +396,11 @@ GtkStatusIcon* make_fallback(AppIndicator* indicator) {
   if (!pixbuf) return nullptr;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+  // The title as the library gives the icon on each later change of it (the count in it),
+  // whether the icon is made before or after the first.
   const gchar* title = app_indicator_get_title(indicator);
   gtk_status_icon_set_tooltip_text(icon, title ? title : TRAY_TOOLTIP);
-  gtk_status_icon_set_title(icon, TRAY_TOOLTIP);
+  gtk_status_icon_set_title(icon, title ? title : TRAY_TOOLTIP);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(pixbuf);
   g_signal_connect(icon, "activate",
@@ -490,7 +504,7 @@ struct Tray::Item {
   MenuClick* open_click = nullptr;   // owned by the entry's handler
   bool open_target = false;          // whether a middle click opens the window now
   std::string icon;                  // the icon's name in the folder, empty for the theme's icon
-  bool registered_here = false;      // whether the tray told the watcher about it itself
+  bool registered_here = false;      // whether the tray told the present watcher about it itself
 
   explicit Item(IconFolder& f) : folder(f) {}
   ~Item() {
@@ -555,8 +569,14 @@ Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
         g_set_object(&self->bus_, bus);
         self->schedule_registration_check();
       },
-      +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->watcher_present_ = false; }, this,
-      nullptr);
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Tray*>(data);
+        self->watcher_present_ = false;
+        // The panel went (it restarts, say): whoever takes the name next knows nothing of
+        // the item, and a registration of ours went with the old one.
+        if (self->item_) self->item_->registered_here = false;
+      },
+      this, nullptr);
 }
 
 Tray::~Tray() {

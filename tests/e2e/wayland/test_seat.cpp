@@ -13,7 +13,8 @@
 //   token           a fresh activation token, as a launcher asks for  -> the token
 //
 // Usage: test-seat WIDTH HEIGHT  (the layout's extent for absolute motion).
-// Any failure ends it with a message on standard error and exit status 1.
+// Any failure ends it with a message on standard error and exit status 1; a command
+// whose device the compositor does not offer is such a failure.
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -117,13 +118,17 @@ int main(int argc, char** argv) {
   wl_registry_add_listener(registry, &registry_listener, &g);
   sync(display);
   if (g.seat == nullptr) die("the compositor has no seat");
-  if (g.pointers == nullptr) die("the compositor offers no virtual pointers");
-
-  if (g.keyboards == nullptr) die("the compositor offers no virtual keyboards");
-  zwlr_virtual_pointer_v1* pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(g.pointers, g.seat);
-  zwp_virtual_keyboard_v1* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(g.keyboards, g.seat);
-  const std::uint32_t ctrl_mask = send_keymap(keyboard);
+  // Compositors without the virtual-device protocols (mutter, KWin) still give tokens:
+  // the devices are needed only by the commands that use them.
+  zwlr_virtual_pointer_v1* pointer =
+      g.pointers ? zwlr_virtual_pointer_manager_v1_create_virtual_pointer(g.pointers, g.seat) : nullptr;
+  zwp_virtual_keyboard_v1* keyboard =
+      g.keyboards ? zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(g.keyboards, g.seat) : nullptr;
+  const std::uint32_t ctrl_mask = keyboard ? send_keymap(keyboard) : 0;
   sync(display);
+  auto need_pointer = [&] {
+    if (pointer == nullptr) die("the compositor offers no virtual pointers");
+  };
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -131,21 +136,25 @@ int main(int argc, char** argv) {
     std::string command;
     in >> command;
     if (command == "move-to") {
+      need_pointer();
       std::uint32_t x = 0, y = 0;
       if (!(in >> x >> y) || x >= width || y >= height) die("move-to needs a point inside the extent: " + line);
       zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), x, y, width, height);
       zwlr_virtual_pointer_v1_frame(pointer);
     } else if (command == "move") {
+      need_pointer();
       double dx = 0, dy = 0;
       if (!(in >> dx >> dy)) die("move needs two numbers: " + line);
       zwlr_virtual_pointer_v1_motion(pointer, now_ms(), wl_fixed_from_double(dx), wl_fixed_from_double(dy));
       zwlr_virtual_pointer_v1_frame(pointer);
     } else if (command == "press" || command == "release") {
+      need_pointer();
       zwlr_virtual_pointer_v1_button(pointer, now_ms(), BTN_LEFT,
                                      command == "press" ? WL_POINTER_BUTTON_STATE_PRESSED
                                                         : WL_POINTER_BUTTON_STATE_RELEASED);
       zwlr_virtual_pointer_v1_frame(pointer);
     } else if (command == "key") {
+      if (keyboard == nullptr) die("the compositor offers no virtual keyboards");
       std::string mods;
       std::uint32_t code = 0;
       if (!(in >> mods >> code) || (mods != "-" && mods != "ctrl")) die("key needs - or ctrl and a code: " + line);
@@ -178,8 +187,8 @@ int main(int argc, char** argv) {
     sync(display);
     std::cout << "ok" << std::endl;
   }
-  zwp_virtual_keyboard_v1_destroy(keyboard);
-  zwlr_virtual_pointer_v1_destroy(pointer);
+  if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+  if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
   wl_display_roundtrip(display);
   wl_display_disconnect(display);
   return 0;
