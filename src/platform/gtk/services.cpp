@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,8 +142,15 @@ void report_update_failure(const std::string& text) {
 // starts once this process has gone, as the swap script waits for it, with the window
 // hidden or shown as this one was.
 void relaunch_after_exit(bool hidden) {
-  const auto exe = update::running_executable();
-  if (!exe) return;
+  // dpkg has put the new program at the path; the kernel now names this process's file
+  // "PATH (deleted)", which no longer leads anywhere.
+  char link[4096];
+  const ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+  if (n <= 0) return;
+  std::string path(link, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  const std::optional<std::filesystem::path> exe = std::filesystem::path(path);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "VANTEL_HIDDEN=", 14) != 0) env.emplace_back(*e);
