@@ -102,6 +102,7 @@ def build_packages(tree, folder, key, *settings):
                      "needs mmdebstrap, apt-ftparchive (apt-utils) and gpg")
 class AptUpdateTest(unittest.TestCase):
     timeline = []
+    runs = 0  # shells started, for the names of their standard error files
 
     @classmethod
     def step(cls, what):
@@ -355,7 +356,8 @@ class AptUpdateTest(unittest.TestCase):
                "VANTEL_UPDATE_URL": "http://127.0.0.1:%d/update/" % PORT}
         if hidden:
             env["VANTEL_HIDDEN"] = "1"
-        self.err_name = "/tmp/shell-%d.err" % len(self.shells)
+        AptUpdateTest.runs += 1
+        self.err_name = "/tmp/shell-%d.err" % self.runs
         shell = self.in_root("exec vantel 2>>%s" % self.err_name, user=True, env=env, popen=True)
         self.shells.append(shell)
         return shell
