@@ -89,7 +89,7 @@ std::optional<std::string> install_target() {
 
 InstallWay install_way(const InstallFacts& facts) {
   if (facts.bundle) return InstallWay::Bundle;
-  if (facts.packaged && facts.packagekit) return InstallWay::Package;
+  if (facts.packaged && facts.packagekit && facts.repository) return InstallWay::Package;
   return InstallWay::None;
 }
 

@@ -37,10 +37,11 @@ struct InstallFacts {
   bool bundle = false;      // install_target() names a bundle
   bool packaged = false;    // the package manager owns the running executable
   bool packagekit = false;  // PackageKit answers on the system bus (or is activatable there)
+  bool repository = true;   // the build names the APT repository its releases come from
 };
 
-// A bundle wins; a packaged program with PackageKit is updated as a package; anything
-// else has no way.
+// A bundle wins; a packaged program of a build with a repository, with PackageKit, is
+// updated as a package; anything else has no way.
 InstallWay install_way(const InstallFacts& facts);
 
 // Whether dpkg lists the executable as a file of the package `package`:

@@ -355,11 +355,12 @@ TEST(UpdateOffers, TheInstallWayDecidesWhatAcceptingDoes) {
     bool install;  // the offer's flag, and: accepting starts the install, else opens the page
   };
   const Case cases[] = {
-      {{false, true, true}, true},    // the package, with PackageKit on the bus
-      {{false, true, false}, false},  // the package, no PackageKit
-      {{false, false, true}, false},  // a build folder's program
-      {{false, false, false}, false},
-      {{true, false, false}, true},   // a bundle
+      {{false, true, true, true}, true},    // the package, with PackageKit on the bus
+      {{false, true, false, true}, false},  // the package, no PackageKit
+      {{false, true, true, false}, false},  // a package without a repository
+      {{false, false, true, true}, false},  // a build folder's program
+      {{false, false, false, true}, false},
+      {{true, false, false, true}, true},   // a bundle
   };
   for (const auto& c : cases) {
     Services s;

@@ -345,17 +345,20 @@ TEST(InstallTarget, TheTestProgramItselfIsNoBundle) { EXPECT_EQ(install_target()
 
 TEST(InstallWay, BundleOrPackageThroughPackageKitOrNone) {
   struct Case {
-    bool bundle, packaged, packagekit;
+    bool bundle, packaged, packagekit, repository;
     InstallWay way;
   };
   const Case cases[] = {
-      {true, false, false, InstallWay::Bundle},   {true, true, true, InstallWay::Bundle},
-      {false, true, true, InstallWay::Package},   {false, true, false, InstallWay::None},
-      {false, false, true, InstallWay::None},     {false, false, false, InstallWay::None},
+      {true, false, false, true, InstallWay::Bundle},   {true, true, true, true, InstallWay::Bundle},
+      {true, false, false, false, InstallWay::Bundle},  {false, true, true, true, InstallWay::Package},
+      {false, true, false, true, InstallWay::None},     {false, false, true, true, InstallWay::None},
+      {false, false, false, true, InstallWay::None},
+      {false, true, true, false, InstallWay::None},  // a package built without a repository to update from
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit}), c.way)
-        << "bundle " << c.bundle << " packaged " << c.packaged << " packagekit " << c.packagekit;
+    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit, c.repository}), c.way)
+        << "bundle " << c.bundle << " packaged " << c.packaged << " packagekit " << c.packagekit << " repository "
+        << c.repository;
   }
 }
 

@@ -125,7 +125,8 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
 update::InstallWay install_way_now() {
   update::InstallFacts facts;
   facts.bundle = update::install_target().has_value();
-  if (!facts.bundle) {
+  facts.repository = *build::APT_REPOSITORY_URL != '\0';
+  if (!facts.bundle && facts.repository) {
     const auto exe = update::running_executable();
     facts.packaged = exe && update::packaged_executable(*exe, build::PACKAGE_NAME);
     facts.packagekit = facts.packaged && packagekit_available();
