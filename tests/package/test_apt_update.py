@@ -224,6 +224,7 @@ class AptUpdateTest(unittest.TestCase):
         cls.holder = subprocess.Popen(["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", outside],
                                       stdout=subprocess.PIPE, text=True)
         assert cls.holder.stdout.readline().strip() == "started"
+        cls.step("namespaces made, services starting")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if cls.in_root("test -S /tmp/.X11-unix/X5 && ls /tmp/world.log >/dev/null && "
@@ -231,6 +232,7 @@ class AptUpdateTest(unittest.TestCase):
                            check=False).returncode == 0:
                 break
             time.sleep(0.2)
+        cls.step("X server and the server answer")
         bus = cls.in_root("dbus-daemon --session --fork --nopidfile --print-address=1", user=True).stdout
         cls.session_bus = bus.strip().splitlines()[0]
 
