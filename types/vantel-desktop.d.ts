@@ -71,8 +71,11 @@ interface VantelUpdateOffer {
   /** The new build's version, e.g. "0.8.0". */
   version: string;
   /**
-   * Whether this copy can replace itself. When false (on Linux, a copy installed by the
-   * package manager), accepting the offer opens the download page in the browser instead.
+   * Whether this copy can install the offer itself: a bundle that can be replaced, or on
+   * Linux the Debian package with PackageKit on the system bus (the package is updated from
+   * the app's repository, and the app starts again). When false (a copy from a build
+   * folder, or no PackageKit), accepting the offer opens the download page in the browser
+   * instead.
    */
   install: boolean;
   state: VantelUpdateState;

@@ -76,7 +76,10 @@ void Shell::handle_shell_event(ShellEvent& event) {
                  [&](const shell_event::OpenBot& m) { open_bot(m.id, m.activation_token); },
                  [&](shell_event::Reply& r) { platform_.reply_to_page(r.id, std::move(r.value), false); },
                  [&](const shell_event::Update& u) { on_update_offer(u.offer); },
-                 [&](const shell_event::Quit&) { request_exit(); },
+                 [&](const shell_event::Quit& q) {
+                   if (q.relaunch && services_.relaunch) services_.relaunch(!platform_.window_visible());
+                   request_exit();
+                 },
                  [&](const shell_event::Download& d) { platform_.evaluate_script(download_script(d.url)); },
              },
              event);
@@ -217,7 +220,7 @@ void Shell::on_update_message() {
       const bool started = services_.start_install(
           *state_.offer,
           [proxy](update::UpdateOffer failed) { return proxy->post(shell_event::Update{std::move(failed)}); },
-          [proxy] { return proxy->post(shell_event::Quit{}); });
+          [proxy](bool relaunch) { return proxy->post(shell_event::Quit{relaunch}); });
       if (!started) fatal("failed to spawn thread");
       return;
     }

@@ -41,9 +41,13 @@ struct Services {
   std::function<std::string()> probe_bridge;
   std::function<std::string()> manifest_address;
   std::function<bool(std::string address, std::function<bool(update::UpdateOffer)> post)> start_update_check;
+  // post_quit(relaunch): the install is done and the shell must quit; with relaunch the
+  // program is started again afterwards (see shell_event::Quit).
   std::function<bool(update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
-                     std::function<bool()> post_quit)>
+                     std::function<bool(bool relaunch)> post_quit)>
       start_install;
+  // Starts the program again once this process has gone, with its window hidden or shown.
+  std::function<void(bool hidden)> relaunch;
   std::string download_page;
 };
 

@@ -18,7 +18,11 @@ struct OpenBot {
 };
 struct Reply { std::string value; std::uint64_t id; };
 struct Update { update::UpdateOffer offer; };
-struct Quit {};
+// The loop ends. With `relaunch` the program is started again once this process has gone,
+// its window as it is now (a hidden window stays hidden): after an update of the package.
+struct Quit {
+  bool relaunch = false;
+};
 struct Download { std::string url; };
 }  // namespace shell_event
 

@@ -30,9 +30,11 @@ using ManifestFetch = std::function<std::optional<std::string>(const std::string
 
 // Starts the check thread: the first attempt at once, then one every
 // CHECK_INTERVAL, each fetched with `fetch`, each offer handed to `post` (whose
-// failure is ignored). The thread runs until the process ends. False only when
-// it cannot be started. (check_loop.cpp: it calls no HTTP itself, so a program
-// that fetches elsewhere links none.)
-bool start_check_loop(std::string address, ManifestFetch fetch, std::function<bool(UpdateOffer)> post);
+// failure is ignored), its `install` from `can_install` (by default: whether
+// install_target() names a bundle). The thread runs until the process ends. False
+// only when it cannot be started. (check_loop.cpp: it calls no HTTP itself, so a
+// program that fetches elsewhere links none.)
+bool start_check_loop(std::string address, ManifestFetch fetch, std::function<bool(UpdateOffer)> post,
+                      std::function<bool()> can_install = nullptr);
 
 }  // namespace vantel::update

@@ -87,6 +87,29 @@ std::optional<std::string> install_target() {
   return install_target(*exe);
 }
 
+InstallWay install_way(const InstallFacts& facts) {
+  if (facts.bundle) return InstallWay::Bundle;
+  if (facts.packaged && facts.packagekit && facts.repository) return InstallWay::Package;
+  return InstallWay::None;
+}
+
+bool packaged_executable(const fs::path& executable, std::string_view package) {
+  // One line per owning package: "vantel: /usr/bin/vantel". A diversion shows as
+  // "diversion by …" lines, which never begin with the package's name and a colon.
+  auto listed = tool_output("dpkg-query", {"--search", executable.string()}, 64 * 1024);
+  if (!listed) return false;
+  std::string_view text = *listed;
+  const std::string want = std::string(package) + ": " + executable.string();
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line == want) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 void migrate_bundle_name(const std::optional<std::string>& target) {
   if (!target) return;
   const fs::path bundle(*target);

@@ -27,4 +27,25 @@ bool installable_location(std::string_view path_text);
 // The running executable, made canonical; none when it cannot be determined.
 std::optional<std::filesystem::path> running_executable();
 
+// How an accepted offer is installed: the bundle replaced in place by the swap script; the
+// Debian package updated from the app's repository through PackageKit; or not at all (the
+// page's update message then opens the download page).
+enum class InstallWay { Bundle, Package, None };
+
+// What the way depends on, as found when the offer is made and again when it is accepted.
+struct InstallFacts {
+  bool bundle = false;      // install_target() names a bundle
+  bool packaged = false;    // the package manager owns the running executable
+  bool packagekit = false;  // PackageKit answers on the system bus (or is activatable there)
+  bool repository = true;   // the build names the APT repository its releases come from
+};
+
+// A bundle wins; a packaged program of a build with a repository, with PackageKit, is
+// updated as a package; anything else has no way.
+InstallWay install_way(const InstallFacts& facts);
+
+// Whether dpkg lists the executable as a file of the package `package`:
+// `dpkg-query --search PATH` names it. False when dpkg-query is missing or fails.
+bool packaged_executable(const std::filesystem::path& executable, std::string_view package);
+
 }  // namespace vantel::update

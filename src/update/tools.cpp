@@ -117,4 +117,33 @@ Status<> run_tool(const std::string& program, const std::vector<std::string>& ar
   return {};
 }
 
+Result<std::string> tool_output(const std::string& program, const std::vector<std::string>& args,
+                                std::size_t limit) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + errno_text(errno));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (error != 0) {
+    ::close(out[0]);
+    return fail("cannot start " + program + ": " + errno_text(error));
+  }
+  Result<std::string> text = read_all(out[0], limit);
+  ::close(out[0]);  // past the limit the child meets a closed pipe and ends
+  TRY_ASSIGN(const int status, wait_child(pid));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(command_line(program, args) + " failed");
+  if (!text) return fail(command_line(program, args) + ": " + text.error());
+  return std::move(text).value();
+}
+
 }  // namespace vantel::update

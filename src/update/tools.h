@@ -27,6 +27,12 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 // followed by " failed".
 Status<> run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// Runs the program (looked up on PATH) with standard input and error on the null device and
+// gives what it wrote to standard output (at most `limit` bytes; more is a failure). Start
+// failures and an exit other than status 0 fail as for run_tool.
+Result<std::string> tool_output(const std::string& program, const std::vector<std::string>& args,
+                                std::size_t limit);
+
 enum class Stream { Inherit, Null };
 struct ChildStreams {
   Stream in = Stream::Inherit;

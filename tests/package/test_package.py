@@ -72,6 +72,16 @@ class PackageTest(unittest.TestCase):
             self.assertIn(library, depends)
         self.assertRegex(c["Depends"], r"libwebkit2gtk-4\.1-0 \(>= [0-9.]+\)")
 
+    def test_no_repository_without_its_settings(self):
+        """A build without the APT repository's settings (the test command's) adds no
+        package sources: nothing in /etc, no keyring, no dependency on vantel-apt-source."""
+        depends = [d.strip().split(" ")[0] for d in self.control["Depends"].split(",")]
+        self.assertNotIn("vantel-apt-source", depends)
+        self.assertFalse(os.path.exists(self.path("/etc")))
+        self.assertFalse(os.path.exists(self.path("/usr/share/keyrings")))
+        siblings = [n for n in os.listdir(os.path.dirname(os.path.abspath(DEB))) if n.startswith("vantel-apt-source_")]
+        self.assertEqual(siblings, [])
+
     def test_the_desktop_finds_one_id_everywhere(self):
         entry_file = self.path("/usr/share/applications/%s.desktop" % APP_ID)
         check = run("desktop-file-validate", entry_file)

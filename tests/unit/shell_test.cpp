@@ -9,6 +9,8 @@
 
 #include "platform/fake/fake_platform.h"
 #include "main/shell.h"
+#include "update/manifest.h"
+#include "update/target.h"
 
 using namespace vantel;
 using namespace std::chrono_literals;
@@ -436,6 +438,65 @@ TEST(UpdateOffers, InstallThreadResultsArriveThroughTheQueue) {
   h.page(R"({"type":"update"})");
   h.drain();
   EXPECT_EQ(h.shell->state().offer->state, "failed");
+}
+
+// The install way of the offers the check makes, from what the program finds about
+// itself, down to what accepting one does in the shell.
+TEST(UpdateOffers, TheInstallWayDecidesWhatAcceptingDoes) {
+  struct Case {
+    update::InstallFacts facts;
+    bool install;  // the offer's flag, and: accepting starts the install, else opens the page
+  };
+  const Case cases[] = {
+      {{false, true, true, true}, true},    // the package, with PackageKit on the bus
+      {{false, true, false, true}, false},  // the package, no PackageKit
+      {{false, true, true, false}, false},  // a package without a repository
+      {{false, false, true, true}, false},  // a build folder's program
+      {{false, false, false, true}, false},
+      {{true, false, false, true}, true},   // a bundle
+  };
+  for (const auto& c : cases) {
+    Services s;
+    s.manifest_address = [] { return std::string("https://dl.test/desktop-linux.json"); };
+    s.start_update_check = [facts = c.facts](std::string, std::function<bool(update::UpdateOffer)> post) {
+      auto offer = update::offer_from_manifest(R"({"version":"0.9.0","url":"https://dl.test/v.deb","sha256":"AB"})",
+                                               "0.7.2", [&] { return update::install_way(facts) != update::InstallWay::None; });
+      return offer && post(*offer);
+    };
+    Harness h(s);
+    h.event(loop_event::Start{});
+    h.drain();
+    const std::string flag = c.install ? "true" : "false";
+    EXPECT_EQ(h.platform.scripts.back(),
+              R"(window.ipc.event(["vantel:update",{"version":"0.9.0","install":)" + flag + R"(,"state":"available"}]))");
+    h.page(R"({"type":"update"})");
+    EXPECT_EQ(h.installs.size(), c.install ? 1u : 0u);
+    EXPECT_EQ(h.platform.opened_urls, c.install ? std::vector<std::string>{} : std::vector<std::string>{"https://dl.test/"});
+  }
+}
+
+// A package update ends the shell, which leaves the program to start again with the window
+// as it was; the bundle's install leaves that to its swap script.
+TEST(UpdateOffers, APackageUpdateRelaunchesWithTheWindowAsItWas) {
+  for (const bool relaunch : {true, false}) {
+    for (const bool visible : {true, false}) {
+      std::vector<bool> relaunched;
+      Services s;
+      s.start_install = [relaunch](update::UpdateOffer, auto, std::function<bool(bool)> post_quit) {
+        return post_quit(relaunch);
+      };
+      s.relaunch = [&](bool hidden) { relaunched.push_back(hidden); };
+      Harness h(s);
+      h.platform.visible = visible;
+      h.event(ShellEvent{shell_event::Update{offer("1.0", true)}});
+      h.page(R"({"type":"update"})");
+      EXPECT_TRUE(relaunched.empty());  // not before the loop takes the quit
+      h.drain();
+      EXPECT_EQ(h.platform.exit_status, 0);
+      EXPECT_EQ(relaunched, relaunch ? std::vector<bool>{!visible} : std::vector<bool>{})
+          << "relaunch " << relaunch << " visible " << visible;
+    }
+  }
 }
 
 TEST(RelayThreads, RepliesComeBackInTheOrderTheJobsFinish) {

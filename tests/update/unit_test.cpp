@@ -13,6 +13,7 @@
 
 #include "build_settings.h"
 #include "support.h"
+#include "update/apt_index.h"
 #include "update/check.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
@@ -341,6 +342,113 @@ TEST(InstallTarget, NoTestCommandMeansNoTarget) {
 }
 
 TEST(InstallTarget, TheTestProgramItselfIsNoBundle) { EXPECT_EQ(install_target(), std::nullopt); }
+
+// ---- the way an accepted offer installs ----
+
+TEST(InstallWay, BundleOrPackageThroughPackageKitOrNone) {
+  struct Case {
+    bool bundle, packaged, packagekit, repository;
+    InstallWay way;
+  };
+  const Case cases[] = {
+      {true, false, false, true, InstallWay::Bundle},   {true, true, true, true, InstallWay::Bundle},
+      {true, false, false, false, InstallWay::Bundle},  {false, true, true, true, InstallWay::Package},
+      {false, true, false, true, InstallWay::None},     {false, false, true, true, InstallWay::None},
+      {false, false, false, true, InstallWay::None},
+      {false, true, true, false, InstallWay::None},  // a package built without a repository to update from
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit, c.repository}), c.way)
+        << "bundle " << c.bundle << " packaged " << c.packaged << " packagekit " << c.packagekit << " repository "
+        << c.repository;
+  }
+}
+
+// A dpkg-query stand-in first on PATH that answers --search as dpkg does for the files it
+// lists: one "package: path" line each, status 1 for a path no package owns.
+TEST(InstallWay, PackagedMeansDpkgListsTheExecutableAsThePackagesFile) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  test::write_file(dir / "bin" / "dpkg-query",
+                   "#!/bin/sh\n"
+                   "[ \"$1\" = --search ] || exit 2\n"
+                   "case $2 in\n"
+                   "  /usr/bin/vantel) echo 'vantel: /usr/bin/vantel' ;;\n"
+                   "  /usr/bin/other) echo 'vantel-tools: /usr/bin/other' ;;\n"
+                   "  /usr/bin/two) printf 'diversion by x from: /usr/bin/two\\nvantel, x: /usr/bin/two\\n' ;;\n"
+                   "  /usr/bin/prefix) echo 'vantel: /usr/bin/prefix-longer' ;;\n"
+                   "  *) echo \"dpkg-query: no path found matching pattern $2\" >&2; exit 1 ;;\n"
+                   "esac\n");
+  fs::permissions(dir / "bin" / "dpkg-query", fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(packaged_executable("/usr/bin/vantel", "vantel"));
+  EXPECT_FALSE(packaged_executable("/usr/bin/vantel", "vantel-tools"));
+  EXPECT_FALSE(packaged_executable("/usr/bin/other", "vantel"));  // another package's file
+  EXPECT_FALSE(packaged_executable("/usr/bin/two", "vantel"));    // a line naming two packages is not ours alone
+  EXPECT_FALSE(packaged_executable("/usr/bin/prefix", "vantel"));
+  EXPECT_FALSE(packaged_executable("/home/u/build/vantel", "vantel"));  // status 1
+  ScopedEnv none("PATH", (dir / "nothing").string());
+  EXPECT_FALSE(packaged_executable("/usr/bin/vantel", "vantel"));  // no dpkg-query at all
+}
+
+// ---- the offered version in the repository's signed index ----
+
+TEST(RepositoryIndex, DigestOfExactlyThatVersionAndArchitecture) {
+  const std::string index = test::read_file(fs::path(UPDATE_TEST_SOURCE_DIR) / "data" / "Packages");
+  const std::string d072 = "c5beb9698d2d61f96094a080da00ae27e0d092678fd95599c82d44787c242d1d";
+  const std::string d073 = "c3f70769da51b69edf178723d71a449c46e04bb590dd41e51f74e293fa778faa";
+  EXPECT_EQ(index_digest(index, "vantel", "0.7.2", "amd64"), d072);  // not the continuation line's
+  EXPECT_EQ(index_digest(index, "vantel", "0.7.3", "amd64"), d073);  // field names in any case; digest lowered
+  EXPECT_EQ(index_digest(index, "vantel", "0.7.3", "i386"), std::string(64, '2'));
+  EXPECT_EQ(index_digest(index, "vantel", "0.7.3", "arm64"), std::nullopt);
+  EXPECT_EQ(index_digest(index, "vantel", "0.7.4", "amd64"), std::nullopt);  // a stanza without a digest
+  EXPECT_EQ(index_digest(index, "vantel", "0.7", "amd64"), std::nullopt);
+  EXPECT_EQ(index_digest(index, "vantel", "0.7.2.0", "amd64"), std::nullopt);
+  EXPECT_EQ(index_digest(index, "vantel-apt-source", "0.7.3", "amd64"),
+            "cc31f45353cd6c0a050922512227af172d7bfcfe1d8d54e0e6cefff7f1961283");  // Architecture: all
+  EXPECT_EQ(index_digest(index, "vante", "0.7.3", "amd64"), std::nullopt);
+  EXPECT_EQ(index_digest("", "vantel", "0.7.3", "amd64"), std::nullopt);
+  // CRLF line ends, no blank line at the end, and two files one after the other
+  EXPECT_EQ(index_digest("Package: vantel\r\nVersion: 1.0\r\nArchitecture: amd64\r\nSHA256: AB\r\n", "vantel", "1.0",
+                         "amd64"),
+            "ab");
+  EXPECT_EQ(index_digest("Package: x\nVersion: 1\n\n\nPackage: vantel\nVersion: 1\nArchitecture: all\nSHA256: cd",
+                         "vantel", "1", "amd64"),
+            "cd");
+  // fields of one stanza never mix with the next one's
+  EXPECT_EQ(index_digest("Package: vantel\nVersion: 2\nArchitecture: amd64\n\nSHA256: ef\n", "vantel", "2", "amd64"),
+            std::nullopt);
+}
+
+TEST(RepositoryIndex, TheManifestsDigestMustBeTheIndexs) {
+  const std::string index = test::read_file(fs::path(UPDATE_TEST_SOURCE_DIR) / "data" / "Packages");
+  const std::string d073 = "c3f70769da51b69edf178723d71a449c46e04bb590dd41e51f74e293fa778faa";
+  struct Case {
+    std::string version, sha256, failure;
+  };
+  const Case cases[] = {
+      {"0.7.3", d073, ""},
+      {"0.7.3", std::string(64, '2'), "checksum " + d073 + " in the repository instead of " + std::string(64, '2')},
+      {"0.7.3", "", "checksum " + d073 + " in the repository instead of "},
+      {"0.7.9", d073, "version 0.7.9 is not in the repository"},
+      {"0.7.4", d073, "version 0.7.4 is not in the repository"},
+  };
+  for (const auto& c : cases) {
+    const UpdateOffer offer{c.version, "https://dl.test/vantel.deb", c.sha256, true, "installing"};
+    const auto checked = check_index_digest(index, offer, "vantel", "amd64");
+    EXPECT_EQ(checked.ok(), c.failure.empty()) << c.version << " " << c.sha256;
+    EXPECT_EQ(checked.error(), c.failure);
+  }
+}
+
+TEST(RunTool, OutputOfATool) {
+  auto out = tool_output("sh", {"-c", "printf 'a b\\n'; echo ignored >&2"}, 100);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "a b\n");
+  EXPECT_EQ(tool_output("sh", {"-c", "echo x; exit 3"}, 100).error(), "\"sh\" \"-c\" \"echo x; exit 3\" failed");
+  EXPECT_FALSE(tool_output("sh", {"-c", "head -c 5000 /dev/zero"}, 100).ok());  // past the limit
+  EXPECT_NE(tool_output("/nonexistent/tool", {}, 100).error().find("cannot start"), std::string::npos);
+}
 
 // ---- bundle name migration ----
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,9 +19,11 @@
 #include "common/thread_start.h"
 #include "platform/gtk/net_loader.h"
 #include "relay/relay.h"
+#include "platform/gtk/packagekit.h"
 #include "update/check.h"
 #include "update/manifest.h"
 #include "update/target.h"
+#include "update/tools.h"
 
 namespace vantel::gtk {
 
@@ -98,6 +101,70 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   return std::move(body).value();
 }
 
+// How this copy would install an offer now: a bundle (macOS-style, the swap script), the
+// package through PackageKit, or no way. PackageKit is asked only for the packaged program.
+update::InstallWay install_way_now() {
+  update::InstallFacts facts;
+  facts.bundle = update::install_target().has_value();
+  facts.repository = *build::APT_REPOSITORY_URL != '\0';
+  if (!facts.bundle && facts.repository) {
+    const auto exe = update::running_executable();
+    facts.packaged = exe && update::packaged_executable(*exe, build::PACKAGE_NAME);
+    facts.packagekit = facts.packaged && packagekit_available();
+  }
+  return update::install_way(facts);
+}
+
+// After the package was updated: the program at the executable's path (now the new build)
+// starts once this process has gone, as the swap script waits for it, with the window
+// hidden or shown as this one was.
+void relaunch_after_exit(bool hidden) {
+  // dpkg has put the new program at the path; the kernel now names this process's file
+  // "PATH (deleted)", which no longer leads anywhere.
+  char link[4096];
+  const ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+  if (n <= 0) return;
+  std::string path(link, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  const std::optional<std::filesystem::path> exe = std::filesystem::path(path);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "VANTEL_HIDDEN=", 14) != 0) env.emplace_back(*e);
+  }
+  if (hidden) env.emplace_back("VANTEL_HIDDEN=1");
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string sh = "sh";
+  std::string opt = "-c";
+  std::string script = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
+  std::string name = "vantel-relaunch";
+  std::string pid = std::to_string(getpid());
+  std::string program = exe->string();
+  char* argv[] = {sh.data(), opt.data(), script.data(), name.data(), pid.data(), program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int error = posix_spawnp(&child, "sh", &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) std::fprintf(stderr, "vantel: cannot start the new version: %s\n", std::strerror(error));
+}
+
 }  // namespace
 
 int fetch_manifest_to_stdout(const std::string& address, int module_fd) {
@@ -133,18 +200,40 @@ Services real_services() {
   // The check starts with the loop; each of its fetches runs in a child (above), so the
   // shell itself opens the library only for relay jobs and installs.
   s.start_update_check = [](std::string address, std::function<bool(update::UpdateOffer)> post) {
-    return update::start_check_loop(std::move(address), fetch_manifest_in_child, std::move(post));
+    return update::start_check_loop(std::move(address), fetch_manifest_in_child, std::move(post),
+                                    [] { return install_way_now() != update::InstallWay::None; });
   };
   s.start_install = [](update::UpdateOffer offer, std::function<bool(update::UpdateOffer)> post_failed,
-                       std::function<bool()> post_quit) {
-    if (const NetModule* m = net_module()) return m->start_install(std::move(offer), std::move(post_failed), std::move(post_quit));
-    // Without the library the install fails as any failed install does: its line on
-    // standard error, and the page hears it.
-    report_update_failure(updater_unavailable());
-    offer.state = "failed";
-    post_failed(std::move(offer));
-    return true;
+                       std::function<bool(bool relaunch)> post_quit) {
+    // The way is found again: the program may have been installed or removed meanwhile. The
+    // bundle's install finds its own target and fails with "no place to install".
+    return start_detached([offer = std::move(offer), post_failed = std::move(post_failed),
+                           post_quit = std::move(post_quit)]() mutable {
+      if (install_way_now() == update::InstallWay::Package) {
+        auto done = packagekit_update(offer, build::PACKAGE_NAME, build::APT_REPOSITORY_URL);
+        if (done) {
+          post_quit(true);
+          return;
+        }
+        report_update_failure(done.error());
+        offer.state = "failed";
+        post_failed(std::move(offer));
+        return;
+      }
+      if (const NetModule* m = net_module()) {
+        const bool started = m->start_install(std::move(offer), std::move(post_failed),
+                                              [post_quit = std::move(post_quit)] { return post_quit(false); });
+        if (!started) fatal("failed to spawn thread");
+        return;
+      }
+      // Without the library the install fails as any failed install does: its line on
+      // standard error, and the page hears it.
+      report_update_failure(updater_unavailable());
+      offer.state = "failed";
+      post_failed(std::move(offer));
+    });
   };
+  s.relaunch = relaunch_after_exit;
   s.download_page = build::DOWNLOAD_PAGE_URL;
   return s;
 }

@@ -1,0 +1,106 @@
+#include "update/apt_index.h"
+
+#include <cctype>
+
+#include "update/tools.h"
+
+namespace vantel::update {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The fields of one stanza that matter here.
+struct Stanza {
+  std::string_view package, version, architecture, sha256;
+  bool any = false;
+};
+
+}  // namespace
+
+std::optional<std::string> index_digest(std::string_view index, std::string_view package, std::string_view version,
+                                        std::string_view arch) {
+  Stanza stanza;
+  auto matches = [&] {
+    return stanza.any && stanza.package == package && stanza.version == version &&
+           (stanza.architecture == arch || stanza.architecture == "all") && !stanza.sha256.empty();
+  };
+  while (true) {
+    const std::size_t end = index.find('\n');
+    std::string_view line = index.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty()) {
+      // A blank line (or the end of the text) closes the stanza.
+      if (matches()) return lower(stanza.sha256);
+      stanza = {};
+    } else if (line.front() != ' ' && line.front() != '\t') {  // not a continuation line
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim(line.substr(colon + 1));
+        stanza.any = true;
+        if (same_name(name, "Package")) stanza.package = value;
+        else if (same_name(name, "Version")) stanza.version = value;
+        else if (same_name(name, "Architecture")) stanza.architecture = value;
+        else if (same_name(name, "SHA256")) stanza.sha256 = value;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    index.remove_prefix(end + 1);
+  }
+  if (matches()) return lower(stanza.sha256);
+  return std::nullopt;
+}
+
+Status<> check_index_digest(std::string_view index, const UpdateOffer& offer, std::string_view package,
+                            std::string_view arch) {
+  const std::optional<std::string> digest = index_digest(index, package, offer.version, arch);
+  if (!digest) return fail("version " + offer.version + " is not in the repository");
+  if (*digest != lower(offer.sha256))
+    return fail("checksum " + *digest + " in the repository instead of " + offer.sha256);
+  return {};
+}
+
+Result<std::string> apt_index_text(std::string_view repository) {
+  std::vector<std::string> args{"indextargets", "--format", "$(FILENAME)", "Created-By: Packages"};
+  if (!repository.empty()) {
+    while (repository.ends_with('/')) repository.remove_suffix(1);
+    args.push_back("Repo-URI: " + std::string(repository) + "/");  // apt keeps the address with one "/"
+  }
+  constexpr std::size_t LIMIT = 256 * 1024 * 1024;
+  TRY_ASSIGN(const std::string files, tool_output("apt-get", args, 1024 * 1024));
+  std::string text;
+  std::string_view rest = files;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string file(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (file.empty()) continue;
+    // A target apt has not fetched (no such file) adds nothing.
+    auto body = tool_output("/usr/lib/apt/apt-helper", {"cat-file", file}, LIMIT);
+    if (!body) continue;
+    text += *body;
+    text += "\n\n";  // the next file's first stanza starts afresh
+  }
+  return text;
+}
+
+}  // namespace vantel::update
