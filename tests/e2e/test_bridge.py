@@ -74,6 +74,16 @@ class BridgeTest(unittest.TestCase):
         self.server.reports.wait("ready")
         self.assertEqual(shell.wait(15), 0)
 
+    def test_quit_message_with_a_nul_byte_is_refused(self):
+        shell = self.start("quit.html#nul")
+        self.server.reports.wait("after_nul", timeout=30)
+        time.sleep(1)
+        self.assertTrue(shell.alive())
+        # The channel still works: the page's Ctrl+Q quits.
+        self.desktop.click(20, 20)
+        self.desktop.key("ctrl+q")
+        self.assertEqual(shell.wait(15), 0)
+
     def test_ctrl_q_quits_and_ctrl_comma_opens_settings(self):
         shell = self.start("quit.html")
         self.server.reports.wait("ready")
