@@ -157,8 +157,8 @@ interface VantelRelayResult {
 
 /**
  * The shell's bridge for the page, present in the top frame of pages under the shell's
- * server address only. Requests return promises that never reject; a request the shell
- * cannot read is never answered. Messages return nothing and are not acknowledged.
+ * server address only. Requests return promises that always resolve and never reject,
+ * whatever their arguments. Messages return nothing and are not acknowledged.
  */
 interface VantelDesktop {
   /** The desktop this build is for. */
@@ -194,8 +194,8 @@ interface VantelDesktop {
   relayProbe(): Promise<boolean>;
   /**
    * Runs one job against the mail bridge on this computer.
-   * @param job the JSON text of a `VantelRelayJob`. Anything but a string is not read,
-   *   and its promise never settles.
+   * @param job the JSON text of a `VantelRelayJob`. Anything but a string is not sent:
+   *   it resolves at once with `{"error":"job","replies":[]}`, as a text that is no job does.
    * @returns the JSON text of a `VantelRelayResult`. A failed job resolves too, with its
    *   `error` set.
    */

@@ -69,6 +69,13 @@ class BridgeTest(unittest.TestCase):
         self.assertIsNone(answers["offer"])
         self.assertEqual(answers["replies"], [1, 2, 3, 4, 5])
 
+        # A job that is not text resolves at once with the answer to a text that is not a
+        # job; the shell is not asked.
+        odd = r.wait("odd_jobs", timeout=60)[0]["data"]
+        self.assertEqual(odd["odd"], {name: {"resolved": answers["relayed"]}
+                                      for name in ("bigint", "number", "object", "undefined", "cyclic")})
+        self.assertEqual(odd["replies"], [1, 2, 3, 4, 5])
+
     def test_quit_message_ends_with_status_zero(self):
         shell = self.start("quit.html#self")
         self.server.reports.wait("ready")
