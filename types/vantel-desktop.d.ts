@@ -99,7 +99,11 @@ interface VantelBot {
   running: boolean;
 }
 
-/** Everything the tray item and the launcher badge show; each `state()` replaces all of it. */
+/**
+ * Everything the tray item and the launcher badge show; each `state()` replaces all of it.
+ * A state of more than 1,000 bots, or with a bot's `id`, `name` or `color` longer than
+ * 1,024 bytes of UTF-8, is refused whole: the tray keeps showing the last one.
+ */
 interface VantelState {
   bots: readonly VantelBot[];
   /** The unread count: a whole number from 0 to 4294967295; 0 shows no count. */
