@@ -103,7 +103,11 @@ interface VantelBot {
   running: boolean;
 }
 
-/** Everything the tray item and the launcher badge show; each `state()` replaces all of it. */
+/**
+ * Everything the tray item and the launcher badge show; each `state()` replaces all of it.
+ * A state of more than 1,000 bots, or with a bot's `id`, `name` or `color` longer than
+ * 1,024 bytes of UTF-8, is refused whole: the tray keeps showing the last one.
+ */
 interface VantelState {
   bots: readonly VantelBot[];
   /** The unread count: a whole number from 0 to 4294967295; 0 shows no count. */
@@ -163,8 +167,8 @@ interface VantelRelayResult {
 
 /**
  * The shell's bridge for the page, present in the top frame of pages under the shell's
- * server address only. Requests return promises that never reject; a request the shell
- * cannot read is never answered. Messages return nothing and are not acknowledged.
+ * server address only. Requests return promises that always resolve and never reject,
+ * whatever their arguments. Messages return nothing and are not acknowledged.
  */
 interface VantelDesktop {
   /** The desktop this build is for. */
@@ -200,8 +204,8 @@ interface VantelDesktop {
   relayProbe(): Promise<boolean>;
   /**
    * Runs one job against the mail bridge on this computer.
-   * @param job the JSON text of a `VantelRelayJob`. Anything but a string is not read,
-   *   and its promise never settles.
+   * @param job the JSON text of a `VantelRelayJob`. Anything but a string is not sent:
+   *   it resolves at once with `{"error":"job","replies":[]}`, as a text that is no job does.
    * @returns the JSON text of a `VantelRelayResult`. A failed job resolves too, with its
    *   `error` set.
    */

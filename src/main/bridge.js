@@ -4,17 +4,24 @@
   if (window.vantelDesktop) return;
   let next = 0;
   const waiting = new Map();
-  const post = (message) => window.ipc.postMessage(JSON.stringify(message));
+  const stringify = JSON.stringify;
+  const post = (message) => window.ipc.postMessage(stringify(message));
   // A request's text is written out directly: no object to spread and stringify on the
-  // way of every request. `fields` gives the JSON of any fields after the id; it runs
-  // inside the promise, so a job JSON.stringify refuses makes a rejected promise.
-  const ask = (type, fields) =>
+  // way of every request. `fields` is the JSON of any fields after the id.
+  const ask = (type, fields = "") =>
     new Promise((resolve) => {
       next += 1;
       const id = next;
       waiting.set(id, resolve);
-      window.ipc.postMessage('{"type":"' + type + '","id":' + id + (fields ? fields() : "") + "}");
+      window.ipc.postMessage('{"type":"' + type + '","id":' + id + fields + "}");
     });
+  // What the relay answers a text that is not a job. A job that is no text at all (a
+  // number, an object, a BigInt JSON cannot write) gets it at once: there is nothing to send.
+  const NOT_A_JOB = '{"error":"job","replies":[]}';
+  const relay = (job) => {
+    if (typeof job !== "string") return Promise.resolve(NOT_A_JOB);
+    return ask("relay", ',"job":' + stringify(job));
+  };
   window.vantelDesktop = {
     platform: "__PLATFORM__",
     version: "__VERSION__",
@@ -28,7 +35,7 @@
     windowAction: (type) => post({ type }),
     windowState: () => ask("window_state"),
     relayProbe: () => ask("relay_probe").then((value) => value === "true"),
-    relay: (job) => ask("relay", () => ',"job":' + JSON.stringify(job)),
+    relay,
     reply: (id, value) => {
       const resolve = waiting.get(id);
       if (!resolve) return;

@@ -1,6 +1,8 @@
 // Decoding of page messages. An object is tagged by its "type" key; the array form
 // carries the type first and the fields after it in declaration order.
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "common/json_tree.h"
 #include "main/ipc.h"
@@ -66,13 +68,19 @@ Result<std::uint64_t, DecodeError> read_id(const Fields& f) {
   return as_u64(v, U64_MAX);
 }
 
+Result<std::string, DecodeError> as_bot_text(const Value* v) {
+  TRY_ASSIGN(std::string text, as_string(v));
+  if (text.size() > MAX_BOT_TEXT) return bad("bot text longer than " + std::to_string(MAX_BOT_TEXT) + " bytes");
+  return text;
+}
+
 Result<TrayBot, DecodeError> read_bot(const Value& v) {
   if (!v.is_object() && !v.is_array()) return bad("bot is not an object");
   Fields f(v, 0);
   if (!f.shape_ok(5)) return bad("wrong number of bot fields");
-  TRY_ASSIGN(std::string id, read_field(f, "id", 0, as_string));
-  TRY_ASSIGN(std::string name, read_field(f, "name", 1, as_string));
-  TRY_ASSIGN(std::string color, read_field(f, "color", 2, as_string));
+  TRY_ASSIGN(std::string id, read_field(f, "id", 0, as_bot_text));
+  TRY_ASSIGN(std::string name, read_field(f, "name", 1, as_bot_text));
+  TRY_ASSIGN(std::string color, read_field(f, "color", 2, as_bot_text));
   TRY_ASSIGN(const bool unread, read_field(f, "unread", 3, as_bool));
   TRY_ASSIGN(const bool running, read_field(f, "running", 4, as_bool));
   return TrayBot{std::move(id), std::move(name), std::move(color), unread, running};
@@ -82,7 +90,9 @@ Result<MenuBarState, DecodeError> read_state(const Fields& f) {
   if (!f.shape_ok(5)) return bad("wrong number of fields");
   TRY_ASSIGN(const Value* bots, f.get("bots", 0));
   if (!bots->is_array()) return bad("bots is not an array");
+  if (bots->items.size() > MAX_STATE_BOTS) return bad("more than " + std::to_string(MAX_STATE_BOTS) + " bots");
   MenuBarState state;
+  state.bots.reserve(bots->items.size());
   for (const Value& b : bots->items) {
     TRY_ASSIGN(TrayBot bot, read_bot(b));
     state.bots.push_back(std::move(bot));
@@ -142,9 +152,37 @@ Result<Ipc, DecodeError> decode_variant(std::string_view type, const Fields& f) 
   return bad("unknown type");
 }
 
+// At least the number of JSON values in the text, if it is JSON: one, and one more for
+// each comma and each opened array or object outside strings. Strings are passed over
+// with memchr, so a relay job's long text costs little. Counting stops past `most`.
+std::size_t values_at_least(std::string_view text, std::size_t most) {
+  std::size_t values = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && values <= most) {
+    const char c = *p++;
+    if (c == ',' || c == '[' || c == '{') {
+      ++values;
+    } else if (c == '"') {
+      // To the closing quote: one not preceded by an odd number of backslashes.
+      for (;;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return values;  // no closing quote: not JSON, the reader says so
+        const char* b = quote;
+        while (b > p && b[-1] == '\\') --b;
+        p = quote + 1;
+        if ((quote - b) % 2 == 0) break;
+      }
+    }
+  }
+  return values;
+}
+
 }  // namespace
 
 Result<Ipc, DecodeError> decode_message(std::string_view text) {
+  if (values_at_least(text, MAX_MESSAGE_VALUES) > MAX_MESSAGE_VALUES)
+    return bad("more than " + std::to_string(MAX_MESSAGE_VALUES) + " values");
   TRY_ASSIGN(const Value v, json::parse(text));
   if (v.is_object()) {
     const std::size_t n = v.count("type");

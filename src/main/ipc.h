@@ -35,6 +35,21 @@ using Ipc = std::variant<ipc::Permission, ipc::RequestPermission, ipc::Notify, i
                          ipc::CloseWindow, ipc::TitleDoubleClick, ipc::WindowState, ipc::RelayProbe,
                          ipc::Relay>;
 
+// What one `state` message may hold; a state beyond either bound is refused whole, and
+// the tray item keeps showing the last one. Every entry of the tray's menu costs the
+// shell about 11 KiB (its label, its dot, its part of the served menu) and every byte of
+// a label more, so without a bound a page could take the shell to gigabytes (100,000
+// bots, 10 MB of text: 1.1 GB). A thousand entries are more than any screen shows.
+inline constexpr std::size_t MAX_STATE_BOTS = 1000;
+// Bytes (UTF-8) of each text of a bot: its id, its name and its colour.
+inline constexpr std::size_t MAX_BOT_TEXT = 1024;
+
+// JSON values one page message may hold, counted before it is read into a tree (where a
+// value takes about a hundred bytes however short its text): a state of the most bots
+// is about 6,000 of them, and a relay job travels as one string. Well above what a page
+// sends, so bots may carry keys of the page's own; a message beyond it is refused.
+inline constexpr std::size_t MAX_MESSAGE_VALUES = 100000;
+
 // Why a message was rejected; only tests look at it, the shell drops such messages silently.
 using DecodeError = std::string;
 

@@ -69,9 +69,26 @@ class BridgeTest(unittest.TestCase):
         self.assertIsNone(answers["offer"])
         self.assertEqual(answers["replies"], [1, 2, 3, 4, 5])
 
+        # A job that is not text resolves at once with the answer to a text that is not a
+        # job; the shell is not asked.
+        odd = r.wait("odd_jobs", timeout=60)[0]["data"]
+        self.assertEqual(odd["odd"], {name: {"resolved": answers["relayed"]}
+                                      for name in ("bigint", "number", "object", "undefined", "cyclic")})
+        self.assertEqual(odd["replies"], [1, 2, 3, 4, 5])
+
     def test_quit_message_ends_with_status_zero(self):
         shell = self.start("quit.html#self")
         self.server.reports.wait("ready")
+        self.assertEqual(shell.wait(15), 0)
+
+    def test_quit_message_with_a_nul_byte_is_refused(self):
+        shell = self.start("quit.html#nul")
+        self.server.reports.wait("after_nul", timeout=30)
+        time.sleep(1)
+        self.assertTrue(shell.alive())
+        # The channel still works: the page's Ctrl+Q quits.
+        self.desktop.click(20, 20)
+        self.desktop.key("ctrl+q")
         self.assertEqual(shell.wait(15), 0)
 
     def test_ctrl_q_quits_and_ctrl_comma_opens_settings(self):

@@ -22,6 +22,11 @@ class NavigationTest(unittest.TestCase):
         cls.desktop.close()
 
     def setUp(self):
+        self.start("navigation")
+
+    def start(self, page):
+        """A fresh app server and shell on one of its pages (the app lives under a path,
+        so its file links are below that path)."""
         self.desktop.clear_opened()
         self.server = AppServer()
         self.addCleanup(self.server.close)
@@ -29,8 +34,8 @@ class NavigationTest(unittest.TestCase):
         self.server.app.routes["/navigation/held"] = (200, "text/plain", b"kept")
         self.server.app.routes["/navigation/away"] = (
             302, "text/plain", b"", {"Location": self.server.foreign_origin + "/outside.html?from=redirect"})
-        # The app lives under a path, so its file links are below that path.
-        self.shell = Shell(self.desktop, self.server.url("navigation"))
+        self.page_url = self.server.url(page)
+        self.shell = Shell(self.desktop, self.page_url)
         self.addCleanup(self.shell.close)
         ready = self.server.reports.wait("ready")[0]["data"]
         self.rects = ready["rects"]
@@ -44,7 +49,7 @@ class NavigationTest(unittest.TestCase):
         # The page reports every 250 ms; the second report from now was sent after now.
         seen = len(self.server.reports.of("here"))
         here = self.server.reports.wait("here", count=seen + 2)[-1]["data"]
-        self.assertEqual(here, {"id": self.load_id, "href": self.server.url("navigation")})
+        self.assertEqual(here, {"id": self.load_id, "href": self.page_url})
         self.assertEqual(len(self.server.reports.of("loaded")), 1)
 
     def test_top_frame_navigations_to_outside_reach_only_the_browser(self):
@@ -84,6 +89,40 @@ class NavigationTest(unittest.TestCase):
         self.server.run("location.assign(%r)" % self.server.url("navigation?again"))
         self.server.reports.wait("loaded", count=2)
         self.assertEqual(self.desktop.opened_urls(), opened)
+
+    def test_page_listeners_cannot_hide_top_frame_navigations(self):
+        # Each trick is made by the page's first script, before any other of its own; the
+        # shell still hears every navigation of the top frame before the web view sends it.
+        ways = [
+            ("location.href", lambda: self.server.run("location.href = %r" % self.foreign("trick-href")), "trick-href"),
+            ("link click", lambda: self.desktop.click(*self.rects["out"]), "link"),
+            ("form post by click", lambda: self.desktop.click(*self.rects["send"]), "post"),
+        ]
+        for trick in ("capture", "handler", "redefine", "hook"):
+            # A page of its own on a server of its own: a page's pending command request
+            # would take the next page's first command.
+            self.shell.close()
+            self.server.close()
+            self.start("navigation?trick=" + trick)
+            for name, act, where in ways:
+                with self.subTest(trick=trick, way=name):
+                    seen = len(self.desktop.opened_urls())
+                    act()
+                    self.assertEqual(self.desktop.wait_opened(seen + 1)[-1], self.foreign(where))
+                    self.assertEqual(self.server.foreign.requests, [])
+                    self.assert_page_stayed()
+            self.assertEqual(self.server.reports.of("outside_loaded"), [])
+
+    def test_links_send_no_pings(self):
+        # Hyperlink auditing would post to the ping address on every click, whether the
+        # navigation then stays in the page or is handed to the browser.
+        self.desktop.click(*self.rects["ping-here"])
+        self.page_url += "#pinged"
+        self.assert_page_stayed()
+        self.desktop.click(*self.rects["ping-out"])
+        self.assertEqual(self.desktop.wait_opened(1), [self.foreign("ping")])
+        self.assert_page_stayed()
+        self.assertEqual(self.server.foreign.requests, [])
 
     def test_app_request_in_flight_completes_when_the_page_goes_outside(self):
         gate = self.server.app.gates["/navigation/held"] = threading.Event()

@@ -384,6 +384,37 @@ class TrayTest(unittest.TestCase):
                     self.assertEqual((got["name"], got["detail"]), ("vantel:open-bot", now[index]["id"]), name)
         self.assertTrue(s.shell.alive())
 
+    def test_state_beyond_its_bounds_is_refused_and_memory_stays_small(self):
+        s = TraySession(self)
+        s.registered()
+        s.menu_when(lambda m: len(m) == 3, "the first menu")
+
+        def send(count, name_bytes=8):
+            # Made by the page itself: 100,000 bots are about 10 MB of message.
+            s.server.run("vantelDesktop.state({bots: Array.from({length: %d}, (_, i) => ({id: 'b' + i, "
+                         "name: ('Bot ' + i).padEnd(%d, '.'), color: '#1e90ff', unread: i %% 2 == 0, "
+                         "running: false})), badge: 0, notifications: true, tray: true, show_badge: true})"
+                         % (count, name_bytes))
+            s.settled()
+
+        def peak_kib():
+            with open("/proc/%d/status" % s.shell.proc.pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+        # The most bots a state may hold, each with the longest name: all in the menu.
+        send(1000, 1024)
+        menu = s.menu_when(lambda m: len(m) == 1000 + 7, "the menu of 1,000 bots")
+        self.assertEqual(menu[2]["label"], ("Bot 0".ljust(1024, ".")) + " \u00b7 neu")
+        before = peak_kib()
+        for count, name_bytes in ((100000, 100), (1001, 8), (1, 1025)):
+            with self.subTest(bots=count, name_bytes=name_bytes):
+                send(count, name_bytes)
+                # Refused whole: the menu is the one before.
+                self.assertEqual(s.item.menu(), menu)
+        # A state ten times the size of the largest one allowed never got as far as the tray.
+        self.assertLess(peak_kib() - before, 128 * 1024)
+        self.assertTrue(s.shell.alive())
+
     def test_changes_reach_a_panel_that_follows_the_signals(self):
         # Panels keep their copy of the menu and change it by its signals: the properties
         # of entries changed in place, and a new layout when entries come or go.

@@ -123,3 +123,70 @@ TEST(DecodeMessage, DeepNestingIsRefusedWithoutCrashing) {
   std::string fine = R"({"type":"quit","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(decode_message(fine).ok());
 }
+
+TEST(DecodeMessage, StateHoldsAtMostTheBoundedBotsAndTexts) {
+  // A state of `count` bots, every one with texts of the given sizes, in object or array form.
+  auto state = [](std::size_t count, std::size_t id, std::size_t name, std::size_t color, bool array) {
+    std::string bot = array ? "[\"" + std::string(id, 'i') + "\",\"" + std::string(name, 'n') + "\",\"" +
+                                  std::string(color, 'c') + "\",true,false]"
+                            : "{\"id\":\"" + std::string(id, 'i') + "\",\"name\":\"" + std::string(name, 'n') +
+                                  "\",\"color\":\"" + std::string(color, 'c') + "\",\"unread\":true,\"running\":false}";
+    std::string bots;
+    for (std::size_t i = 0; i < count; ++i) bots += (i ? "," : "") + bot;
+    return R"({"type":"state","bots":[)" + bots + R"(],"badge":1,"notifications":true,"tray":true,"show_badge":true})";
+  };
+  const std::size_t most = MAX_STATE_BOTS, text = MAX_BOT_TEXT;
+  struct Case {
+    std::size_t count, id, name, color;
+    bool ok;
+  };
+  const Case cases[] = {
+      {most, 8, 8, 7, true},       {most + 1, 8, 8, 7, false},  {1, text, text, text, true},
+      {1, text + 1, 8, 7, false},  {1, 8, text + 1, 7, false},  {1, 8, 8, text + 1, false},
+      {most, text, text, text, true},
+  };
+  for (const bool array : {false, true}) {
+    for (const Case& c : cases) {
+      auto r = decode_message(state(c.count, c.id, c.name, c.color, array));
+      ASSERT_EQ(r.ok(), c.ok) << c.count << " bots, texts " << c.id << "/" << c.name << "/" << c.color
+                              << (array ? " (arrays)" : "");
+      if (c.ok) {
+        EXPECT_EQ(std::get<ipc::State>(*r).state.bots.size(), c.count);
+      }
+    }
+  }
+  // A multi-byte name is counted in bytes: 512 two-byte letters fit, one more does not.
+  std::string name;
+  for (int i = 0; i < 512; ++i) name += "\xc3\xa9";
+  const std::string head = R"({"type":"state","bots":[["a",")", tail = R"(","#000000",false,false]],"badge":0,"notifications":true,"tray":true,"show_badge":true})";
+  EXPECT_TRUE(decode_message(head + name + tail).ok());
+  EXPECT_FALSE(decode_message(head + name + "\xc3\xa9" + tail).ok());
+}
+
+TEST(DecodeMessage, MessageOfTooManyValuesIsRefusedBeforeItIsRead) {
+  // {"type":"quit",<before>"x":[0,0,…]}: the object, its two texts, the array and its zeros.
+  auto quit_with = [](std::size_t zeros, const std::string& before = "") {
+    std::string list;
+    for (std::size_t i = 0; i < zeros; ++i) list += i ? ",0" : "0";
+    return R"({"type":"quit",)" + before + R"("x":[)" + list + "]}";
+  };
+  const std::size_t most = MAX_MESSAGE_VALUES;
+  EXPECT_TRUE(decode_message(quit_with(most - 3)).ok());
+  EXPECT_FALSE(decode_message(quit_with(most - 2)).ok());
+  // One more value in front: counting goes on after a text that ends in an escaped
+  // backslash, and marks after an escaped quote are still inside the text.
+  EXPECT_FALSE(decode_message(quit_with(most - 3, R"("a":"\\",)")).ok());
+  EXPECT_TRUE(decode_message(quit_with(most - 4, R"("a":"\",[{,",)")).ok());
+  EXPECT_FALSE(decode_message(quit_with(most - 3, R"("a":"\",[{,",)")).ok());
+  // What is inside a string is no value: a relay job's text full of JSON's own marks.
+  std::string job;
+  for (std::size_t i = 0; i < most; ++i) job += R"([{"a":1},\"\\)";
+  std::string escaped;
+  for (const char c : job) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  auto relay = decode_message(R"({"type":"relay","id":1,"job":")" + escaped + "\"}");
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  EXPECT_EQ(std::get<ipc::Relay>(*relay).job, job);
+}

@@ -59,6 +59,58 @@ std::string navigation_uri(WebKitNavigationAction* action) {
   return request_uri(action ? webkit_navigation_action_get_request(action) : nullptr);
 }
 
+// Hyperlink auditing (<a ping>) posts to any address the page names, even for a click
+// whose navigation the shell stops. WebKitGTK 2.50's setting for it does nothing, so a
+// content rule blocks every ping; it is compiled (into the user's cache folder) before
+// the page first loads. Should that fail, the page loads anyway and the shell says so.
+void load_without_pings(WebKitWebView* view, const std::string& uri) {
+  static constexpr char RULES[] =
+      R"([{"trigger":{"url-filter":".*","resource-type":["ping"]},"action":{"type":"block"}}])";
+  struct Pending {
+    WebKitWebView* view;
+    std::string uri;
+  };
+  gchar* folder = g_build_filename(g_get_user_cache_dir(), build::APP_ID, "content-rules", nullptr);
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+  g_free(folder);
+  GBytes* rules = g_bytes_new_static(RULES, sizeof RULES - 1);
+  auto* pending = new Pending{WEBKIT_WEB_VIEW(g_object_ref(view)), uri};
+  webkit_user_content_filter_store_save(
+      store, "no-pings", rules, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+        if (filter) {
+          webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(p->view), filter);
+          webkit_user_content_filter_unref(filter);
+        } else {
+          g_printerr("vantel: links' pings are not blocked: %s\n", error ? error->message : "no content rule");
+          g_clear_error(&error);
+        }
+        start_mark("content-rules");
+        webkit_web_view_load_uri(p->view, p->uri.c_str());
+        g_object_unref(p->view);
+        g_object_unref(source);
+        delete p;
+      },
+      pending);
+  g_bytes_unref(rules);
+}
+
+// A script message's string, every byte of it: a C string would end at the first NUL,
+// and what followed it would never reach the decoder that refuses it.
+std::string script_text(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (bytes == nullptr) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> wm_preference(const char* key) {
@@ -255,7 +307,7 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_show(view);
-  webkit_web_view_load_uri(web_view_, config_.server_url.c_str());
+  load_without_pings(web_view_, config_.server_url);
   return {};
 }
 
@@ -401,9 +453,7 @@ void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
   if (uri == nullptr || !is_under_server(config_, uri)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  shell_event::PageMessage message{text};
-  g_free(text);
+  shell_event::PageMessage message{script_text(value)};
   if (shell_ == nullptr) {
     proxy_->post(std::move(message));
     return;
@@ -417,9 +467,7 @@ void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
 void GtkPlatform::on_navigation_report(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  navigations_.top_frame_report(text);
-  g_free(text);
+  navigations_.top_frame_report(script_text(value));
 }
 
 bool GtkPlatform::carry_out(LoadAction action, const std::string& url, WebKitPolicyDecision* decision) {

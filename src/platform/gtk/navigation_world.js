@@ -7,14 +7,26 @@
   const handler = window.webkit.messageHandlers.navigation;
   const navigation = window.navigation;
   if (!handler || !navigation) return;
-  navigation.addEventListener("navigate", (event) => {
-    if (event.destination.sameDocument) return;
-    const url = event.destination.url;
-    handler.postMessage("start " + url);
-    // The page's own listeners run after this one and may call the navigation off; then
-    // the web view never asks, and the report is taken back.
-    setTimeout(() => {
-      if (event.defaultPrevented) handler.postMessage("stop " + url);
-    }, 0);
-  });
+  const post = (text) => handler.postMessage(text);
+  const later = setTimeout;
+  // The event goes to the navigation object alone, where capturing listeners run first,
+  // in the order they were added. This one is added at document start, before any script
+  // of the page runs, so it hears every event whatever the page's own listeners do
+  // (stopImmediatePropagation() included). The page's world has wrappers and prototypes
+  // of its own: redefining `navigation` or hooking addEventListener there changes nothing
+  // here, and this function cannot be named from there to be removed.
+  navigation.addEventListener(
+    "navigate",
+    (event) => {
+      if (event.destination.sameDocument) return;
+      const url = event.destination.url;
+      post("start " + url);
+      // The page's own listeners run after this one and may call the navigation off; then
+      // the web view never asks, and the report is taken back.
+      later(() => {
+        if (event.defaultPrevented) post("stop " + url);
+      }, 0);
+    },
+    { capture: true },
+  );
 })();
