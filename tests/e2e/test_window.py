@@ -291,7 +291,11 @@ class CloseTest(unittest.TestCase):
                 with self.subTest(tray=tray, close=how):
                     d, server, shell, win = self.session(tray)
                     close(d, server, win)
-                    d.wait_until(lambda: wm_state(d, win) == after, message="the window %s" % (after or "hidden"))
+                    try:
+                        d.wait_until(lambda: wm_state(d, win) == after, message="the window %s" % (after or "hidden"))
+                    except AssertionError as e:
+                        raise AssertionError("%s; it is %s, and the shell said: %s" % (
+                            e, wm_state(d, win), shell.stderr())) from None
                     time.sleep(0.3)
                     self.assertEqual(wm_state(d, win), after)
                     self.assertTrue(shell.alive())

@@ -303,7 +303,15 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                    this);
   install_download_handlers(webkit_web_view_get_context(web_view_), config_);
   install_page_menu(web_view_);
-  install_spelling(webkit_web_view_get_context(web_view_));
+  // The dictionaries are looked up once the loop has nothing else to do: the lookup
+  // loads the spell checker's providers, which the first paint does not need.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer view) -> gboolean {
+        install_spelling(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
+        return G_SOURCE_REMOVE;
+      },
+      web_view_, nullptr);
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_show(view);
