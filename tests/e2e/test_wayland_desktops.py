@@ -14,8 +14,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sni_watcher  # noqa: E402
 from harness import (VANTEL, AppServer, KWinDesktop, MutterDesktop, Shell,  # noqa: E402
                      wayland_toplevel_on_output)
+from test_window import OTHER_WINDOW  # noqa: E402
 
 TICK_BOUND = 25  # the tick every 15 s, with room for a loaded machine
 
@@ -40,6 +42,13 @@ class CompositorSession:
             return None if window is None else window["minimized"]
         on_output = wayland_toplevel_on_output(self.shell.stderr())
         return None if on_output is None else not on_output
+
+    def window_gone(self):
+        """Whether the window is off the desktop: not in KWin's list; for mutter, the shell
+        has taken its toplevel away (a hidden GTK window has none)."""
+        if isinstance(self.desktop, KWinDesktop):
+            return self.desktop.window() is None
+        return self.requests("destroy") >= 1
 
     def requests(self, name):
         """How many times the shell asked the compositor for xdg_toplevel.<name>."""
@@ -97,6 +106,83 @@ class MinimizedTickCases:
                     time.sleep(16)
                     self.assertEqual(s.ticks(), shown)
                 s.close()
+
+
+class WindowCases:
+    """The window cases that need no pointer, on a compositor that grants what sway
+    ignores: maximize from the page, and a close and a second launch. Neither compositor
+    has input devices a test can drive here, so moves and double clicks are tested under
+    sway and X11; and neither grants an activation token to a client without input (KWin
+    says "Cannot grant a token"; mutter takes it for a request for attention), so raising
+    a window behind another with a launcher's token is tested under sway."""
+
+    desktop_class = None
+
+    def test_maximize_from_the_page_is_granted_and_the_page_told(self):
+        s = CompositorSession(self, self.desktop_class)
+        seen = len(s.server.window_events())
+        s.server.run("vantelDesktop.windowAction('toggle_maximize')")
+        s.server.reports.wait("window", where=lambda d: d["maximized"])
+        self.assertTrue(s.server.window_state()["maximized"])
+        if isinstance(s.desktop, KWinDesktop):
+            self.assertEqual(s.desktop.window()["geometry"][2:], [1600, 1000])
+        s.server.run("vantelDesktop.windowAction('toggle_maximize')")
+        s.server.reports.wait("window", count=len(s.server.reports.of("window")) + 1)
+        s.desktop.wait_until(lambda: not s.server.window_state()["maximized"], message="the window unmaximized")
+        # One event each way, none twice.
+        self.assertEqual([e["maximized"] for e in s.server.window_events()[seen:] if "maximized" in e],
+                         [True, False])
+
+    def test_close_with_a_tray_hides_and_a_second_launch_shows_the_same_page(self):
+        watcher = sni_watcher.Watcher
+        s = CompositorSession(self, self.desktop_class)
+        panel = watcher(s.desktop.bus_address)
+        self.addCleanup(panel.close)
+        panel.registered()
+        s.server.run("vantelDesktop.windowAction('close_window')")
+        s.desktop.wait_until(s.window_gone, timeout=20, message="the window gone")
+        self.assertEqual(s.requests("set_minimized"), 0)
+        self.assertTrue(s.shell.alive())
+        self.assertEqual(s.second_launch(s.desktop.activation_token()), 0)
+        s.desktop.wait_until(lambda: s.minimized() is False, timeout=20, message="the window back")
+        self.assertEqual(len(s.server.reports.of("loaded")), 1)
+
+
+class KWinWindowTest(WindowCases, unittest.TestCase):
+    desktop_class = KWinDesktop
+
+    def test_focus_leaves_for_another_window_and_comes_back_when_kwin_gives_it(self):
+        s = CompositorSession(self, KWinDesktop)
+        s.desktop.wait_until(lambda: s.server.window_state()["focused"], message="the first focus")
+        other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_WINDOW], env=s.desktop.env)
+        self.addCleanup(lambda: (other.terminate(), other.wait(5)))
+        s.server.reports.wait("window", where=lambda d: not d["focused"])
+        seen = len(s.server.window_events())
+        s.desktop.run_script("""
+            var clients = workspace.clientList();
+            for (var i = 0; i < clients.length; ++i)
+              if (String(clients[i].resourceClass) == "io.vantel.Desktop") workspace.activeClient = clients[i];""")
+        s.desktop.wait_until(lambda: s.server.window_events()[seen:] == [{"focused": True, "fullscreen": False,
+                                                                          "maximized": False}],
+                             message="the focus back, told once")
+
+    def test_states_kwin_gives_reach_the_page(self):
+        s = CompositorSession(self, KWinDesktop)
+        set_state = """
+            var clients = workspace.clientList();
+            for (var i = 0; i < clients.length; ++i)
+              if (String(clients[i].resourceClass) == "io.vantel.Desktop") { %s }"""
+        s.desktop.run_script(set_state % "clients[i].fullScreen = true;")
+        s.server.reports.wait("window", where=lambda d: d["fullscreen"])
+        s.desktop.run_script(set_state % "clients[i].fullScreen = false;")
+        s.server.reports.wait("window", where=lambda d: not d["fullscreen"] and not d["maximized"])
+        s.desktop.run_script(set_state % "clients[i].setMaximize(true, true);")
+        s.server.reports.wait("window", where=lambda d: d["maximized"])
+        self.assertEqual(s.server.window_state(), {"focused": True, "fullscreen": False, "maximized": True})
+
+
+class MutterWindowTest(WindowCases, unittest.TestCase):
+    desktop_class = MutterDesktop
 
 
 class KWinTest(MinimizedTickCases, unittest.TestCase):
