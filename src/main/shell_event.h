@@ -1,6 +1,7 @@
 #pragma once
 // The program's own events, posted to the main loop from any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,7 +17,14 @@ struct OpenBot {
   std::string id;
   std::string activation_token;
 };
-struct Reply { std::string value; std::uint64_t id; };
+// A request's answer. `page` is the app's document that asked (Recovery::page()); an
+// answer for an earlier document (one that was reloaded or crashed) is dropped. Without
+// it the answer goes to the document there now.
+struct Reply {
+  std::string value;
+  std::uint64_t id;
+  std::optional<std::uint64_t> page = std::nullopt;
+};
 struct Update { update::UpdateOffer offer; };
 struct Quit {};
 struct Download { std::string url; };
