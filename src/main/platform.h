@@ -37,6 +37,9 @@ class Platform {
   virtual void show_own_page(std::string html) = 0;
   // Ends the page's web process (it hangs); the end is then reported like a crash.
   virtual void end_web_process() = 0;
+  // Asks the page's web process for a trivial answer, which comes back as a PageAnswered
+  // event once the process is free to give it.
+  virtual void probe_page() = 0;
   // Whether the desktop says the computer has a network; changes come as events.
   virtual bool network_available() = 0;
 

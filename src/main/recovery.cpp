@@ -91,6 +91,7 @@ RecoveryStep Recovery::committed(std::string_view url, bool own_page, Clock::tim
     return {};
   }
   app_page_ = true;
+  probe_since_.reset();
   ++page_;
   address_ = std::string(url);
   away_ = false;
@@ -129,6 +130,7 @@ RecoveryStep Recovery::web_process_ended(Clock::time_point now) {
   ++page_;
   away_ = true;
   unresponsive_since_.reset();
+  probe_since_.reset();
   shown_.reset();  // whatever the view showed went with the process
   next_try_.reset();
   while (!crash_reloads_.empty() && crash_reloads_.front() <= now - CRASH_SPAN) crash_reloads_.pop_front();
@@ -148,6 +150,19 @@ RecoveryStep Recovery::responsiveness(bool responsive, Clock::time_point now) {
     unresponsive_since_.reset();
   else if (!unresponsive_since_)
     unresponsive_since_ = now;
+  return {};
+}
+
+RecoveryStep Recovery::tick(Clock::time_point now) {
+  RecoveryStep step;
+  if (!app_page_ || probe_since_) return step;
+  probe_since_ = now;
+  step.probe = true;
+  return step;
+}
+
+RecoveryStep Recovery::answered(Clock::time_point) {
+  probe_since_.reset();
   return {};
 }
 
@@ -177,8 +192,17 @@ RecoveryStep Recovery::try_again(Clock::time_point) {
 
 RecoveryStep Recovery::due(Clock::time_point now) {
   RecoveryStep step;
-  if (unresponsive_since_ && now >= *unresponsive_since_ + HANG_LIMIT) {
+  const auto hung = [&](std::optional<Clock::time_point>& since) {
+    if (!since || now < *since + HANG_LIMIT) return false;
+    since.reset();
+    return true;
+  };
+  // Both are checked (and cleared): one end for one hang.
+  const bool unresponsive = hung(unresponsive_since_);
+  const bool silent = hung(probe_since_);
+  if (unresponsive || silent) {
     unresponsive_since_.reset();
+    probe_since_.reset();
     step.end_web_process = true;
   }
   if (next_try_ && now >= *next_try_) {
@@ -191,8 +215,9 @@ RecoveryStep Recovery::due(Clock::time_point now) {
 std::optional<Clock::time_point> Recovery::deadline() const {
   std::optional<Clock::time_point> at;
   if (next_try_ && away_ && !gave_up_ && !loading_) at = next_try_;
-  if (unresponsive_since_) {
-    const auto hang = *unresponsive_since_ + HANG_LIMIT;
+  for (const auto& since : {unresponsive_since_, probe_since_}) {
+    if (!since) continue;
+    const auto hang = *since + HANG_LIMIT;
     if (!at || hang < *at) at = hang;
   }
   return at;

@@ -24,7 +24,10 @@ inline constexpr double RETRY_SPREAD = 0.2;
 // At most this many automatic reloads after the web process ended, in any such span.
 inline constexpr int CRASH_RELOADS = 3;
 inline constexpr std::chrono::minutes CRASH_SPAN{5};
-// A web process that WebKit reports unresponsive for this long is ended.
+// A web process that WebKit reports unresponsive for this long, or that has not answered
+// the shell's probe for this long, is ended. WebKit looks only while input waits for the
+// page; the shell probes the app's page at each tick, so a page that loops while nobody
+// touches it (or while the window is hidden) is ended too.
 inline constexpr std::chrono::seconds HANG_LIMIT{10};
 
 // The wait before the next load after `failures` failed ones in a row (1 for the first),
@@ -57,6 +60,7 @@ struct RecoveryStep {
   bool load = false;                 // load Recovery::address() in the web view
   std::optional<Outage> show;        // show the shell's page with this reason
   bool end_web_process = false;      // the web process hangs: end it (it then reports as ended)
+  bool probe = false;                // ask the page's web process for an answer (Recovery::answered)
   std::optional<std::chrono::milliseconds> next_try;  // the wait before the next load, after a failure
   bool gave_up = false;              // the web process ended once too often: no more automatic loads
   bool operator==(const RecoveryStep&) const = default;
@@ -74,6 +78,10 @@ class Recovery {
   RecoveryStep load_failed(std::string_view url, LoadFailure failure, Clock::time_point now);
   RecoveryStep web_process_ended(Clock::time_point now);
   RecoveryStep responsiveness(bool responsive, Clock::time_point now);
+  // The shell's tick: a probe of the app's page, unless one is still out.
+  RecoveryStep tick(Clock::time_point now);
+  // The web process answered the probe.
+  RecoveryStep answered(Clock::time_point now);
   // What the desktop reports.
   RecoveryStep network(bool available, Clock::time_point now);
   RecoveryStep window_shown(Clock::time_point now);
@@ -117,6 +125,7 @@ class Recovery {
   bool shown_committed_ = false;  // and it is the top document now
   std::deque<Clock::time_point> crash_reloads_;
   std::optional<Clock::time_point> unresponsive_since_;
+  std::optional<Clock::time_point> probe_since_;
 };
 
 // The shell's own page: a title strip with the window buttons the bridge's frame names, a

@@ -33,9 +33,11 @@ Clock::time_point Shell::next_wakeup() const {
 
 void Shell::carry_out(const RecoveryStep& step) {
   if (step.end_web_process) {
-    log_line("the page has not answered for " + std::to_string(HANG_LIMIT.count()) + " s: ending its web process");
+    log_line("the page's web process has not answered for " + std::to_string(HANG_LIMIT.count()) +
+             " s: ending it");
     platform_.end_web_process();
   }
+  if (step.probe) platform_.probe_page();
   if (step.show) platform_.show_own_page(own_page_html(*step.show, recovery_.address()));
   if (step.load) platform_.load_page(recovery_.address());
 }
@@ -68,7 +70,11 @@ void Shell::handle_page_event(LoopEvent& event) {
           [&](const loop_event::FocusChanged& e) {
             if (e.focused) carry_out(recovery_.window_shown(now));
           },
-          [&](const loop_event::WakeUp&) { carry_out(recovery_.due(now)); },
+          [&](const loop_event::WakeUp&) {
+            carry_out(recovery_.due(now));
+            if (now >= state_.next_tick) carry_out(recovery_.tick(now));  // the tick itself follows
+          },
+          [&](const loop_event::PageAnswered&) { carry_out(recovery_.answered(now)); },
           [&](const loop_event::OwnPageMessage& e) { own_page_message(e.text); },
           [&](const auto&) {},
       },

@@ -66,7 +66,7 @@ struct Harness {
   std::vector<std::string> take() {
     std::vector<std::string> out;
     for (const auto& c : platform.calls)
-      if (c.starts_with("load ") || c == "own_page" || c == "end_web_process") out.push_back(c);
+      if (c.starts_with("load ") || c == "own_page" || c == "end_web_process" || c == "probe") out.push_back(c);
     platform.calls.clear();
     return out;
   }
@@ -162,7 +162,7 @@ TEST(Recovery, TheAppsPageBackResetsTheWaitsAndStopsTheTries) {
   // No try is due any more: the next wake-up is the tick's.
   EXPECT_EQ(h.wakeup(), h.shell->state().next_tick);
   h.at(h.now + 60s);
-  EXPECT_EQ(h.take(), std::vector<std::string>{});
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
 
   // The next outage starts again from one second, and shows the page of ours again.
   h.fail();
@@ -233,7 +233,7 @@ TEST(Recovery, NothingIsLoadedWhileTheAppsPageIsThere) {
   h.event(loop_event::FocusChanged{true});
   h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
   h.at(h.now + 120s);
-  EXPECT_EQ(h.take(), std::vector<std::string>{});
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
 }
 
 TEST(Recovery, LoadsTheShellStoppedItselfAreNotOutages) {
@@ -349,6 +349,47 @@ TEST(Recovery, AHangEndsTheWebProcessAfterTheLimitThenReloadsLikeACrash) {
     }
     EXPECT_LE(HANG_LIMIT, 30s);
   }
+}
+
+TEST(Recovery, APageThatDoesNotAnswerTheTicksProbeIsEnded) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> answered_after;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"never answers", std::nullopt, true},
+      {"answers just in time", HANG_LIMIT - 1ms, false},
+      {"answers at once", 2ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.commit();
+    const auto tick = h.shell->state().next_tick;
+    h.at(tick);
+    EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
+    EXPECT_EQ(h.wakeup(), tick + HANG_LIMIT);
+    if (c.answered_after) {
+      h.now = tick + *c.answered_after;
+      h.event(loop_event::PageAnswered{});
+      EXPECT_EQ(h.wakeup(), tick + TICK_INTERVAL);
+    }
+    h.at(tick + HANG_LIMIT);
+    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{"end_web_process"} : std::vector<std::string>{});
+    if (c.ended) {
+      h.event(loop_event::WebProcessEnded{"ended by the shell"});
+      EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    }
+    // The next tick probes the page that answered; a page being loaded again is not probed.
+    h.at(tick + TICK_INTERVAL);
+    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{} : std::vector<std::string>{"probe"});
+  }
+  // No probe while the app's page is away: nobody there to answer.
+  Harness away;
+  away.fail();
+  away.at(away.shell->state().next_tick);
+  for (const auto& call : away.take()) EXPECT_NE(call, "probe");
 }
 
 TEST(Recovery, RepliesAndEventsForAPageThatIsGoneAreDropped) {

@@ -62,6 +62,7 @@ class FakePlatform : public Platform {
     own_page = std::move(html);
   }
   void end_web_process() override { calls.push_back("end_web_process"); }
+  void probe_page() override { calls.push_back("probe"); }
   bool network_available() override { return network; }
   void window_show() override {
     calls.push_back("show");

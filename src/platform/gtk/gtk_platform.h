@@ -60,6 +60,7 @@ class GtkPlatform final : public Platform {
   void load_page(const std::string& url) override;
   void show_own_page(std::string html) override;
   void end_web_process() override;
+  void probe_page() override;
   bool network_available() override;
 
   // Window events and posted events reach the shell through here, one at a time.

@@ -146,6 +146,20 @@ void GtkPlatform::end_web_process() {
   if (web_view_) webkit_web_view_terminate_web_process(web_view_);
 }
 
+void GtkPlatform::probe_page() {
+  if (web_view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(
+      web_view_, "0", 1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer self) {
+        // Any end counts as the answer: an error comes only with the process's end, which
+        // is reported (and handled) on its own.
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        static_cast<GtkPlatform*>(self)->deliver(loop_event::PageAnswered{});
+      },
+      this);
+}
+
 void GtkPlatform::take_down() {
   proxy_->close();
   // The process ends without destructors (other threads may still run): what the desktop
