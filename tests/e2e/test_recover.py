@@ -134,6 +134,7 @@ class WebProcessTest(unittest.TestCase):
             else:
                 s.lines.wait("not loading the page again by itself", count=n - 4, timeout=30)
                 s.wait_own_page()
+                s.screenshot("x11-own-page-stopped.png")
         self.assertEqual(len(s.server.reports.of("ready")), 4)  # the first load and three reloads
         self.assertEqual(len(s.lines.matching("web process ended")), 5)
         self.assertTrue(s.shell.alive())
