@@ -158,6 +158,13 @@ class WebProcessTest(unittest.TestCase):
 
 
 class QuitTest(unittest.TestCase):
+    def test_ctrl_q_on_the_shell_page_quits(self):
+        s = RecoverSession(self, gate_open=False)
+        s.wait_own_page()
+        s.click((300, 600))  # the page, away from its controls: the window has the focus
+        s.desktop.key("ctrl+q")
+        self.assertEqual(s.shell.wait(timeout=10), 0)
+
     def test_sigterm_ends_the_shell_while_the_print_dialog_is_open(self):
         s = RecoverSession(self)
         s.ready()
