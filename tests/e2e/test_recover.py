@@ -9,7 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recover_session import CLOSE, TRY_AGAIN, RecoverSession  # noqa: E402
+from harness import Desktop  # noqa: E402
+from recover_session import CLOSE, PAGE_SIZE, TRY_AGAIN, RecoverSession  # noqa: E402
 
 # A closed gate from the start, opened at this many seconds: the timeline of one outage.
 OPEN_AT = 7.0
@@ -91,6 +92,37 @@ class ServerDownTest(unittest.TestCase):
         back = s.ready(timeout=10)["at"]
         self.assertLess(back, last + wait * 0.8)
         self.assertTrue(s.bridge_answers())
+
+    def test_the_shell_page_has_the_layouts_buttons_and_the_double_click_rule(self):
+        layout = {"button-layout": "close,minimize:maximize", "action-double-click-titlebar": "toggle-maximize"}
+        s = RecoverSession(self, desktop=Desktop(window_manager=True, wm_preferences=layout), gate_open=False)
+        s.wait_own_page()
+        win = s.window()
+        time.sleep(0.3)
+
+        def at(x, y):
+            """A click at a window point, the page's own edge counted."""
+            _, _, w, _ = s.desktop.geometry(win)
+            border = (w - PAGE_SIZE[0]) // 2 if w >= PAGE_SIZE[0] else 0
+            s.desktop.xdotool("mousemove", "--window", win, str(x + border), str(y + border))
+            time.sleep(0.2)
+
+        def maximized():
+            return s.desktop.geometry(win)[2] >= 1590
+
+        # close and minimize on the left, maximize on the right, 36 points each.
+        at(PAGE_SIZE[0] - 18, 18)
+        s.desktop.xdotool("click", "1")
+        s.desktop.wait_until(maximized, message="maximized by its button")
+        # A double click on the strip: the desktop's rule (toggle-maximize) takes it back.
+        s.desktop.xdotool("mousemove", "--window", win, "600", "18")
+        time.sleep(0.2)
+        s.desktop.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+        s.desktop.wait_until(lambda: not maximized(), message="unmaximized by a double click")
+        time.sleep(0.3)
+        at(36 + 18, 18)
+        s.desktop.xdotool("click", "1")
+        s.desktop.wait_until(lambda: not s.desktop.shell_window_visible(), message="minimized by its button")
 
     def test_hidden_start_while_closed_loads_when_opened_and_ticks(self):
         s = RecoverSession(self, gate_open=False, hidden=True)
