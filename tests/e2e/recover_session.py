@@ -7,6 +7,7 @@ import subprocess
 import threading
 import time
 
+import sni_watcher
 from gate import Gate
 from harness import AppServer, Desktop, Shell
 
@@ -100,8 +101,10 @@ class RecoverSession:
     """The desktop (openbox on X11, or a Wayland desktop), the app server behind a gate,
     and one shell on the gate's address of pages/recover.html."""
 
-    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html"):
+    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False):
         self.desktop = desktop or Desktop(window_manager=True)
+        # A panel that shows the tray item, started before the shell.
+        self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if tray else None
         self.server = AppServer()
         self.gate = Gate(self.server.app.server_address[1])
         self.shell = None
@@ -119,6 +122,8 @@ class RecoverSession:
         if self.shell is not None:
             self.lines.stop = True
             self.shell.close()
+        if self.watcher is not None:
+            self.watcher.close()
         self.gate.shut()
         self.server.close()
         self.desktop.close()
@@ -157,6 +162,10 @@ class RecoverSession:
             except AssertionError:
                 pass
         return False
+
+    def tray_item(self):
+        name, path = self.watcher.registered()
+        return sni_watcher.Item(self.desktop.bus_address, name, path)
 
     def web_process(self, other_than=None, timeout=30):
         """The page's web process (one that is not `other_than`, when given)."""

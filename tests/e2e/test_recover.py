@@ -189,6 +189,53 @@ class WebProcessTest(unittest.TestCase):
         self.assertTrue(s.bridge_answers())
 
 
+BOT_STATE = ("vantelDesktop.state({bots: [{id: 'b1', name: 'Beta', color: '#112233', unread: true, running: false}],"
+             " badge: 3, notifications: true, tray: true, show_badge: true}); report('stated')")
+
+
+def tray_labels(item):
+    return [e.get("label", "") for e in item.menu()]
+
+
+class TrayTest(unittest.TestCase):
+    def test_the_tray_keeps_the_last_state_and_quits_while_the_page_is_away(self):
+        s = RecoverSession(self, tray=True)
+        s.ready()
+        s.sync()
+        s.server.run(BOT_STATE)
+        s.server.reports.wait("stated")
+        item = s.tray_item()
+        s.desktop.wait_until(lambda: any(l.startswith("Beta") for l in tray_labels(item)), message="the bot")
+        # The server goes down and the page with it.
+        s.gate.close()
+        s.server.run("location.reload()")
+        s.lines.wait("cannot load", timeout=20)
+        s.wait_own_page()
+        self.assertTrue(any(l.startswith("Beta") for l in tray_labels(item)))
+        self.assertEqual(item.properties().get("XAyatanaLabel"), "3")
+        quit_entry = next(e["id"] for e in item.menu() if e.get("label") == "Vantel beenden")
+        item.click(quit_entry, wait_reply=False)
+        self.assertEqual(s.shell.wait(timeout=10), 0)
+
+    def test_the_trays_quit_ends_the_shell_while_the_print_dialog_is_open(self):
+        s = RecoverSession(self, tray=True)
+        s.ready()
+        item = s.tray_item()
+        s.sync()
+        s.server.run("report('printing'); window.print()")
+        s.server.reports.wait("printing")
+        s.desktop.wait_until(lambda: print_dialog(s), timeout=30, message="the print dialog")
+        quit_entry = next(e["id"] for e in item.menu() if e.get("label") == "Vantel beenden")
+        item.click(quit_entry, wait_reply=False)
+        self.assertEqual(s.shell.wait(timeout=5), 0)
+
+
+def print_dialog(s):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], env=s.desktop.env,
+                       capture_output=True, text=True)
+    return r.returncode == 0 and r.stdout.strip()
+
+
 class QuitTest(unittest.TestCase):
     def test_ctrl_q_on_the_shell_page_quits(self):
         s = RecoverSession(self, gate_open=False)
@@ -203,12 +250,7 @@ class QuitTest(unittest.TestCase):
         s.sync()
         s.server.run("report('printing'); window.print()")
         s.server.reports.wait("printing")
-
-        def dialog():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], env=s.desktop.env,
-                               capture_output=True, text=True)
-            return r.returncode == 0 and r.stdout.strip()
-        s.desktop.wait_until(dialog, timeout=30, message="the print dialog")
+        s.desktop.wait_until(lambda: print_dialog(s), timeout=30, message="the print dialog")
         os.kill(s.shell.proc.pid, signal.SIGTERM)
         self.assertEqual(s.shell.wait(timeout=5), 0)
 
