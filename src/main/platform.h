@@ -29,6 +29,20 @@ class Platform {
   // The event with the value of the JSON text as its detail.
   virtual void event_to_page(std::string_view name, std::string detail_json) = 0;
 
+  // The top frame's document. Each load reports back through the web view's events:
+  // committed, failed, or the web process ended.
+  virtual void load_page(const std::string& url) = 0;
+  // Shows the shell's own page (built into the program; it needs no network) in place of
+  // the app's, with only the messages of that page accepted from it.
+  virtual void show_own_page(std::string html) = 0;
+  // Ends the page's web process (it hangs); the end is then reported like a crash.
+  virtual void end_web_process() = 0;
+  // Asks the page's web process for a trivial answer, which comes back as a PageAnswered
+  // event once the process is free to give it.
+  virtual void probe_page() = 0;
+  // Whether the desktop says the computer has a network; changes come as events.
+  virtual bool network_available() = 0;
+
   // The one window.
   virtual void window_show() = 0;  // visible and focused within the app
   virtual void window_hide() = 0;  // not visible; the app keeps running

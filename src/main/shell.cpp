@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <random>
 
 #include "common/json_text.h"
 #include "main/page_text.h"
@@ -22,15 +24,30 @@ void fatal(std::string_view message) {
   std::_Exit(70);
 }
 
+namespace {
+
+std::function<double()> random_chance() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+}  // namespace
+
 Shell::Shell(Platform& platform, Proxy proxy, Services services, std::function<Clock::time_point()> now)
-    : platform_(platform), services_(std::move(services)), now_(std::move(now)) {
+    : platform_(platform),
+      services_(std::move(services)),
+      now_(std::move(now)),
+      recovery_(ShellConfig{services_.server_url}, platform.network_available(),
+                services_.chance ? services_.chance : random_chance()) {
   state_.proxy = std::move(proxy);
   state_.next_tick = now_() + TICK_INTERVAL;
 }
 
 void Shell::handle_event(LoopEvent event) {
   if (exit_requested_) return;
-  platform_.set_wakeup(state_.next_tick);
+  const Clock::time_point wakeup = next_wakeup();
+  platform_.set_wakeup(wakeup);
+  handle_page_event(event);
   std::visit(overloaded{
                  [&](const loop_event::Start&) {
                    // A window started hidden has no focus until it is shown.
@@ -48,7 +65,6 @@ void Shell::handle_event(LoopEvent event) {
                    const auto now = now_();
                    if (now < state_.next_tick) return;  // early wake-up: the deadline stands
                    state_.next_tick = now + TICK_INTERVAL;
-                   platform_.set_wakeup(state_.next_tick);
                    if (out_of_sight(window_sight())) send_event("vantel:tick", "null");
                  },
                  [&](const loop_event::Resized&) { refresh_window_state(); },
@@ -62,8 +78,11 @@ void Shell::handle_event(LoopEvent event) {
                  [&](const loop_event::CloseRequested&) { close_window(); },
                  [&](const loop_event::Reopen& e) { show_window(e.activation_token); },
                  [&](ShellEvent& e) { handle_shell_event(e); },
+                 [&](const auto&) {},  // the page's own events: handle_page_event
              },
              event);
+  // The tick or the recovery may have moved the next wake-up.
+  if (!exit_requested_ && next_wakeup() != wakeup) platform_.set_wakeup(next_wakeup());
 }
 
 void Shell::handle_shell_event(ShellEvent& event) {
@@ -74,13 +93,19 @@ void Shell::handle_shell_event(ShellEvent& event) {
                  },
                  [&](const shell_event::Menu& m) { handle_menu_click(m.id); },
                  [&](const shell_event::OpenBot& m) { open_bot(m.id, m.activation_token); },
-                 [&](shell_event::Reply& r) { platform_.reply_to_page(r.id, std::move(r.value), false); },
+                 [&](shell_event::Reply& r) {
+                   // The document that asked is gone: the page there now never asked.
+                   if (!recovery_.app_page() || (r.page && *r.page != recovery_.page())) return;
+                   platform_.reply_to_page(r.id, std::move(r.value), false);
+                 },
                  [&](const shell_event::Update& u) { on_update_offer(u.offer); },
                  [&](const shell_event::Quit& q) {
                    if (q.relaunch && services_.relaunch) services_.relaunch(!platform_.window_visible());
                    request_exit();
                  },
-                 [&](const shell_event::Download& d) { platform_.evaluate_script(download_script(d.url)); },
+                 [&](const shell_event::Download& d) {
+                   if (recovery_.app_page()) platform_.evaluate_script(download_script(d.url));
+                 },
              },
              event);
 }
@@ -106,11 +131,15 @@ void Shell::dispatch_page_message(const Ipc& message) {
              message);
 }
 
+// Only the app's page hears from the shell; while it is away, what it would have been
+// told is dropped (the shell's own page, or a blank view, has nobody to tell).
 void Shell::send_reply(std::uint64_t id, std::string_view value_json) {
+  if (!recovery_.app_page()) return;
   platform_.reply_to_page(id, std::string(value_json), true);
 }
 
 void Shell::send_event(std::string_view name, std::string_view detail_json) {
+  if (!recovery_.app_page()) return;
   platform_.event_to_page(name, std::string(detail_json));
 }
 
@@ -186,9 +215,10 @@ void Shell::start_relay_job(std::uint64_t id, std::string job) {
   if (!services_.run_relay_job) return;
   Proxy proxy = state_.proxy;
   auto run = services_.run_relay_job;
-  const bool queued = relay_workers_.submit([proxy, run, id, job = std::move(job)]() mutable {
+  const std::uint64_t page = recovery_.page();
+  const bool queued = relay_workers_.submit([proxy, run, id, page, job = std::move(job)]() mutable {
     std::string result = run(std::move(job));
-    proxy->post(shell_event::Reply{std::move(result), id});
+    proxy->post(shell_event::Reply{std::move(result), id, page});
   });
   if (!queued) fatal("failed to spawn thread");
 }
@@ -197,7 +227,9 @@ void Shell::start_relay_probe(std::uint64_t id) {
   if (!services_.probe_bridge) return;
   Proxy proxy = state_.proxy;
   auto probe = services_.probe_bridge;
-  const bool queued = relay_workers_.submit([proxy, probe, id] { proxy->post(shell_event::Reply{probe(), id}); });
+  const std::uint64_t page = recovery_.page();
+  const bool queued =
+      relay_workers_.submit([proxy, probe, id, page] { proxy->post(shell_event::Reply{probe(), id, page}); });
   if (!queued) fatal("failed to spawn thread");
 }
 

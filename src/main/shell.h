@@ -10,6 +10,7 @@
 #include "main/event_queue.h"
 #include "main/ipc.h"
 #include "main/platform.h"
+#include "main/recovery.h"
 #include "update/offer.h"
 
 namespace vantel {
@@ -30,9 +31,32 @@ struct CloseRequested {};
 struct Reopen {
   std::string activation_token;
 };
+// What the web view says of the top frame's documents and its web process.
+struct PageCommitted {
+  std::string url;
+  bool own_page = false;  // the shell's own page
+};
+struct PageFailed {
+  std::string url;
+  LoadFailure failure;
+  std::string message;  // the web view's words, for the log
+};
+struct WebProcessEnded {
+  std::string reason;  // the web view's reason, in words
+};
+struct Responsiveness { bool responsive; };
+// The web process answered the shell's probe (Platform::probe_page).
+struct PageAnswered {};
+struct NetworkChanged { bool available; };
+// The window was mapped on the screen (shown, or brought back).
+struct WindowShown {};
+// A message posted by the shell's own page.
+struct OwnPageMessage { std::string text; };
 }  // namespace loop_event
 using LoopEvent = std::variant<loop_event::Start, loop_event::WakeUp, loop_event::Resized, loop_event::FocusChanged,
-                               loop_event::CloseRequested, loop_event::Reopen, ShellEvent>;
+                               loop_event::CloseRequested, loop_event::Reopen, ShellEvent, loop_event::PageCommitted,
+                               loop_event::PageFailed, loop_event::WebProcessEnded, loop_event::Responsiveness,
+                               loop_event::PageAnswered, loop_event::NetworkChanged, loop_event::WindowShown, loop_event::OwnPageMessage>;
 
 // What the loop starts on other threads. The real program wires the relay and the
 // updater in; tests put their own in.
@@ -49,6 +73,10 @@ struct Services {
   // Starts the program again once this process has gone, with its window hidden or shown.
   std::function<void(bool hidden)> relaunch;
   std::string download_page;
+  // The app's address, loaded again while its page is away.
+  std::string server_url;
+  // Chance in [0, 1) for the spread of the waits between loads; a random one when unset.
+  std::function<double()> chance;
 };
 
 // What the tick needs to know of the window: whether the user can see it.
@@ -100,6 +128,7 @@ class Shell {
   void request_exit();
 
   const ShellState& state() const { return state_; }
+  const Recovery& recovery() const { return recovery_; }
   bool exit_requested() const { return exit_requested_; }
 
  private:
@@ -115,11 +144,17 @@ class Shell {
   void on_update_offer(update::UpdateOffer offer);
   void on_update_message();
   void create_menu_bar_item();
+  // Recovery (recovery_steps.cpp).
+  void handle_page_event(LoopEvent& event);
+  void carry_out(const RecoveryStep& step);
+  void own_page_message(const std::string& text);
+  Clock::time_point next_wakeup() const;
 
   Platform& platform_;
   Services services_;
   std::function<Clock::time_point()> now_;
   ShellState state_;
+  Recovery recovery_;
   bool exit_requested_ = false;
   bool unknown_menu_id_logged_ = false;
   WorkerPool relay_workers_{RELAY_THREADS};  // last: its workers end before the rest goes

@@ -1,6 +1,7 @@
 #pragma once
 // The program's own events, posted to the main loop from any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,7 +17,14 @@ struct OpenBot {
   std::string id;
   std::string activation_token;
 };
-struct Reply { std::string value; std::uint64_t id; };
+// A request's answer. `page` is the app's document that asked (Recovery::page()); an
+// answer for an earlier document (one that was reloaded or crashed) is dropped. Without
+// it the answer goes to the document there now.
+struct Reply {
+  std::string value;
+  std::uint64_t id;
+  std::optional<std::uint64_t> page = std::nullopt;
+};
 struct Update { update::UpdateOffer offer; };
 // The loop ends. With `relaunch` the program is started again once this process has gone,
 // its window as it is now (a hidden window stays hidden): after an update of the package.

@@ -136,10 +136,12 @@ TEST(Tick, ReachesOnlyAHiddenPageAndMovesOnlyWhenDue) {
   h.event(loop_event::WakeUp{});
   EXPECT_EQ(h.platform.wakeups.back(), start + 15s);
 
-  // Visible window: the wake-up moves the deadline but sends nothing.
+  // Visible window: the wake-up moves the deadline but sends nothing. (Each tick also
+  // probes the page's web process, whose answer ends the wait for it.)
   h.platform.scripts.clear();
   h.now = start + 15s;
   h.event(loop_event::WakeUp{});
+  h.event(loop_event::PageAnswered{});
   EXPECT_EQ(h.platform.wakeups.back(), start + 30s);
   EXPECT_TRUE(h.platform.scripts.empty());
 
@@ -147,6 +149,7 @@ TEST(Tick, ReachesOnlyAHiddenPageAndMovesOnlyWhenDue) {
   h.platform.visible = false;
   h.now = start + 33s;
   h.event(loop_event::WakeUp{});
+  h.event(loop_event::PageAnswered{});
   EXPECT_EQ(h.platform.wakeups.back(), start + 48s);
   EXPECT_EQ(h.platform.scripts, std::vector<std::string>{tick});
 }

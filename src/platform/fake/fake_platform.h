@@ -45,6 +45,10 @@ class FakePlatform : public Platform {
   std::vector<notify::Badge> badges;
   // Whether a panel shows the tray item (hidden_window_reachable reports it with the item).
   bool tray_host = true;
+  // The top document: the last page loaded ("load URL" in calls), the shell's own page's
+  // text when it was shown last ("own_page" in calls), and the network the desktop reports.
+  std::string own_page;
+  bool network = true;
 
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
   // Written down as the script with the same effect in the page, so that tests read one
@@ -55,6 +59,14 @@ class FakePlatform : public Platform {
   void event_to_page(std::string_view name, std::string detail_json) override {
     scripts.push_back(event_script(name, detail_json));
   }
+  void load_page(const std::string& url) override { calls.push_back("load " + url); }
+  void show_own_page(std::string html) override {
+    calls.push_back("own_page");
+    own_page = std::move(html);
+  }
+  void end_web_process() override { calls.push_back("end_web_process"); }
+  void probe_page() override { calls.push_back("probe"); }
+  bool network_available() override { return network; }
   void window_show() override {
     calls.push_back("show");
     visible = true;

@@ -99,8 +99,8 @@ void load_without_pings(WebKitWebView* view, const std::string& uri) {
   g_bytes_unref(rules);
 }
 
-// A script message's string, every byte of it: a C string would end at the first NUL,
-// and what followed it would never reach the decoder that refuses it.
+}  // namespace
+
 std::string script_text(JSCValue* value) {
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   if (bytes == nullptr) return {};
@@ -110,8 +110,6 @@ std::string script_text(JSCValue* value) {
   g_bytes_unref(bytes);
   return text;
 }
-
-}  // namespace
 
 std::optional<std::string> wm_preference(const char* key) {
   // A plain g_settings_new() on a schema that is not installed aborts the process:
@@ -278,8 +276,8 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                    }),
                    this);
   g_signal_connect(view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer self) {
-                     return static_cast<GtkPlatform*>(self)->on_load_failed(uri);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self) {
+                     return static_cast<GtkPlatform*>(self)->on_load_failed(uri, error);
                    }),
                    this);
   // No window is ever made for the page. A link with a target asks the new-window
@@ -312,6 +310,8 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
         return G_SOURCE_REMOVE;
       },
       web_view_, nullptr);
+
+  install_recovery();
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_show(view);
@@ -348,12 +348,8 @@ int GtkPlatform::run(Shell& shell) {
   drain_queue();  // anything posted before the waker was set
   start_mark("loop-started");
   if (!shell.exit_requested()) g_main_loop_run(loop_);
-  proxy_->close();
   for (guint source : signal_sources) g_source_remove(source);
-  // The process ends without destructors (other threads may still run): what the desktop
-  // shows for it goes now. The tray item leaves the panel with its icon files.
-  notifier_.take_down_badge();
-  tray_.close();
+  take_down();
   return exit_status_;
 }
 
@@ -396,6 +392,7 @@ void GtkPlatform::set_wakeup(Clock::time_point when) {
 void GtkPlatform::exit_loop(int status) {
   exit_status_ = status;
   if (loop_) g_main_loop_quit(loop_);
+  end_now_if_held();
 }
 
 void GtkPlatform::evaluate_script(const std::string& script) {
@@ -455,6 +452,7 @@ void GtkPlatform::event_to_page(std::string_view name, std::string detail_json) 
 }
 
 void GtkPlatform::on_script_message(WebKitJavascriptResult* result) {
+  if (own_page_message(result)) return;
   // Only the top-level page under the server URL may talk to the shell; the script
   // world keeps frames out, and this check keeps out pages the window navigated to.
   const char* uri = webkit_web_view_get_uri(web_view_);
@@ -528,11 +526,13 @@ gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPol
   return FALSE;
 }
 
-gboolean GtkPlatform::on_load_failed(const char* uri) {
+gboolean GtkPlatform::on_load_failed(const char* uri, GError* error) {
   if (uri == nullptr) return FALSE;
   const std::string url = uri;
-  // The web view reports the failures of the top frame's loads here; an allowed one shows its error page.
-  return carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr);
+  // The web view reports the failures of the top frame's loads here; an allowed one shows
+  // its error page, unless the shell shows its own.
+  if (carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr)) return TRUE;
+  return report_load_failure(url, error);
 }
 
 void GtkPlatform::new_window_request(const std::string& url) {

@@ -19,6 +19,10 @@
 
 namespace vantel::gtk {
 
+// A script message's string, every byte of it: a C string would end at the first NUL,
+// and what followed it would never reach the decoder that refuses it.
+std::string script_text(JSCValue* value);
+
 class GtkPlatform final : public Platform {
  public:
   GtkPlatform(ShellConfig config, Proxy proxy);
@@ -58,6 +62,11 @@ class GtkPlatform final : public Platform {
   bool tray_set(const TrayMenu& menu, const std::string& title) override;
   void tray_remove() override;
   bool hidden_window_reachable() override;
+  void load_page(const std::string& url) override;
+  void show_own_page(std::string html) override;
+  void end_web_process() override;
+  void probe_page() override;
+  bool network_available() override;
 
   // Window events and posted events reach the shell through here, one at a time.
   void deliver(LoopEvent event);
@@ -66,7 +75,7 @@ class GtkPlatform final : public Platform {
   void on_script_message(WebKitJavascriptResult* result);
   void on_navigation_report(WebKitJavascriptResult* result);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  gboolean on_load_failed(const char* uri);
+  gboolean on_load_failed(const char* uri, GError* error);
   void on_button(GdkEventButton* event);
   void on_window_state(GdkEventWindowState* event);
   void on_configure(GdkEventConfigure* event);
@@ -86,6 +95,25 @@ class GtkPlatform final : public Platform {
   // false for Allow, where the caller lets the web view go on.
   bool carry_out(LoadAction action, const std::string& url, WebKitPolicyDecision* decision);
 
+  // While the app's page is away (gtk_recovery.cpp): the web view's and the desktop's
+  // reports to the shell, the shell's own page, and the end of the process while an
+  // engine dialog holds the loop.
+  void install_recovery();
+  void on_load_changed(WebKitLoadEvent event);
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
+  void on_responsiveness();
+  void on_network_changed(bool available);
+  void serve_own_page(WebKitURISchemeRequest* request);
+  // The failure of a top-frame load the navigation rules let through, told to the shell;
+  // true when the shell shows its own page instead of the web view's error page.
+  gboolean report_load_failure(const std::string& url, GError* error);
+  // A message of the shell's own page, when that page is the top document; true when handled.
+  bool own_page_message(WebKitJavascriptResult* result);
+  // Takes down what the desktop shows of the shell (the badge, the tray item).
+  void take_down();
+  // Ends the process now when a main loop of an engine dialog runs inside the shell's.
+  void end_now_if_held();
+
   ShellConfig config_;
   Navigations navigations_;
   Proxy proxy_;
@@ -102,6 +130,10 @@ class GtkPlatform final : public Platform {
 
   guint wakeup_source_ = 0;
   std::optional<Clock::time_point> wakeup_at_;
+
+  std::string own_page_uri_;   // the shell's own page, while it is shown (a fresh address each time)
+  std::string own_page_html_;
+  bool network_ = true;
 
   // The window's state as the last window-state event gave it. GtkWindow's own copy
   // (gtk_window_is_maximized) changes only after the shell's handler has run.

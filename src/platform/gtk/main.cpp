@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
   gtk::start_mark("web-view-made");
   if (!config.start_hidden) platform.window_show();
 
-  Shell shell(platform, proxy, gtk::real_services());
+  Services services = gtk::real_services();
+  services.server_url = config.server_url;
+  Shell shell(platform, proxy, std::move(services));
   const int status = platform.run(shell);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,0 +1,290 @@
+#include "main/recovery.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/json_tree.h"
+
+namespace vantel {
+
+std::string_view own_page_template();
+
+std::chrono::milliseconds retry_delay(int failures, double chance) {
+  const int doublings = std::clamp(failures, 1, 32) - 1;
+  const double base = std::min(static_cast<double>(RETRY_FIRST.count()) * std::ldexp(1.0, doublings),
+                               static_cast<double>(RETRY_CAP.count()));
+  chance = std::clamp(chance, 0.0, 1.0);
+  const double factor = 1.0 - RETRY_SPREAD + 2.0 * RETRY_SPREAD * chance;
+  const auto wait = static_cast<std::chrono::milliseconds::rep>(std::llround(base * factor));
+  return std::min(std::chrono::milliseconds(wait), RETRY_CAP);
+}
+
+bool is_loopback_server(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (rest.starts_with('[')) {
+    host = std::string(rest.substr(0, rest.find(']') + 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 1;
+  for (char c : host) {
+    if (c == '.') ++parts;
+    else if (c < '0' || c > '9') return false;
+  }
+  return parts == 4;
+}
+
+bool shell_handles_failure(const ShellConfig& config, std::string_view url, LoadFailure failure) {
+  return failure == LoadFailure::Failed && is_under_server(config, url);
+}
+
+Recovery::Recovery(ShellConfig config, bool network_available, std::function<double()> chance)
+    : config_(std::move(config)),
+      loopback_(is_loopback_server(config_.server_url)),
+      network_(network_available),
+      chance_(std::move(chance)),
+      address_(config_.server_url) {}
+
+RecoveryStep Recovery::load_now() {
+  loading_ = true;
+  next_try_.reset();
+  // A page of ours that never became the top document does not stand there.
+  if (!shown_committed_) shown_.reset();
+  RecoveryStep step;
+  step.load = true;
+  return step;
+}
+
+RecoveryStep Recovery::show(Outage outage) {
+  if (shown_ == outage) return {};
+  shown_ = outage;
+  shown_committed_ = false;
+  RecoveryStep step;
+  step.show = outage;
+  return step;
+}
+
+Outage Recovery::failure_outage() const { return !network_ && !loopback_ ? Outage::Offline : Outage::Unreachable; }
+
+RecoveryStep Recovery::committed(std::string_view url, bool own_page, Clock::time_point) {
+  if (own_page) {
+    app_page_ = false;
+    shown_committed_ = true;
+    return {};
+  }
+  shown_.reset();
+  loading_ = false;
+  if (!is_under_server(config_, url)) {
+    // The app went to another document of its own accord (a data: or blob: page):
+    // nothing to recover, but the shell tells that page nothing.
+    app_page_ = false;
+    return {};
+  }
+  app_page_ = true;
+  probe_since_.reset();
+  ++page_;
+  address_ = std::string(url);
+  away_ = false;
+  gave_up_ = false;
+  failures_ = 0;
+  next_try_.reset();
+  return {};
+}
+
+RecoveryStep Recovery::load_failed(std::string_view url, LoadFailure failure, Clock::time_point now) {
+  if (!is_under_server(config_, url)) return {};
+  if (!shell_handles_failure(config_, url, failure)) {
+    // Called off. When it was the shell's own try, the next one comes as it would have.
+    if (loading_ && away_) {
+      loading_ = false;
+      if (!gave_up_) next_try_ = now + retry_delay(std::max(failures_, 1), chance_());
+    }
+    return {};
+  }
+  loading_ = false;
+  app_page_ = false;
+  away_ = true;
+  gave_up_ = false;
+  address_ = std::string(url);
+  ++failures_;
+  const auto wait = retry_delay(failures_, chance_());
+  next_try_ = now + wait;
+  RecoveryStep step = show(failure_outage());
+  step.next_try = wait;
+  return step;
+}
+
+RecoveryStep Recovery::web_process_ended(Clock::time_point now) {
+  loading_ = false;
+  app_page_ = false;
+  ++page_;
+  away_ = true;
+  unresponsive_since_.reset();
+  probe_since_.reset();
+  shown_.reset();  // whatever the view showed went with the process
+  next_try_.reset();
+  while (!crash_reloads_.empty() && crash_reloads_.front() <= now - CRASH_SPAN) crash_reloads_.pop_front();
+  if (static_cast<int>(crash_reloads_.size()) < CRASH_RELOADS) {
+    crash_reloads_.push_back(now);
+    gave_up_ = false;
+    return load_now();
+  }
+  gave_up_ = true;
+  RecoveryStep step = show(Outage::Stopped);
+  step.gave_up = true;
+  return step;
+}
+
+RecoveryStep Recovery::responsiveness(bool responsive, Clock::time_point now) {
+  if (responsive)
+    unresponsive_since_.reset();
+  else if (!unresponsive_since_)
+    unresponsive_since_ = now;
+  return {};
+}
+
+RecoveryStep Recovery::tick(Clock::time_point now) {
+  RecoveryStep step;
+  if (!app_page_ || probe_since_) return step;
+  probe_since_ = now;
+  step.probe = true;
+  return step;
+}
+
+RecoveryStep Recovery::answered(Clock::time_point) {
+  probe_since_.reset();
+  return {};
+}
+
+RecoveryStep Recovery::network(bool available, Clock::time_point) {
+  const bool was = network_;
+  network_ = available;
+  if (available && !was) {
+    // Back: whatever failed while it was gone may work now, and at once.
+    failures_ = 0;
+    if (away_ && !gave_up_ && !loading_) return load_now();
+  } else if (!available && was && away_ && !loading_ && shown_ == Outage::Unreachable && !loopback_) {
+    return show(Outage::Offline);
+  }
+  return {};
+}
+
+RecoveryStep Recovery::window_shown(Clock::time_point) {
+  if (away_ && !gave_up_ && !loading_) return load_now();
+  return {};
+}
+
+RecoveryStep Recovery::try_again(Clock::time_point) {
+  if (!away_ || loading_) return {};
+  gave_up_ = false;
+  return load_now();
+}
+
+RecoveryStep Recovery::due(Clock::time_point now) {
+  RecoveryStep step;
+  const auto hung = [&](std::optional<Clock::time_point>& since) {
+    if (!since || now < *since + HANG_LIMIT) return false;
+    since.reset();
+    return true;
+  };
+  // Both are checked (and cleared): one end for one hang.
+  const bool unresponsive = hung(unresponsive_since_);
+  const bool silent = hung(probe_since_);
+  if (unresponsive || silent) {
+    unresponsive_since_.reset();
+    probe_since_.reset();
+    step.end_web_process = true;
+  }
+  if (next_try_ && now >= *next_try_) {
+    next_try_.reset();
+    if (away_ && !gave_up_ && !loading_) step.load = load_now().load;
+  }
+  return step;
+}
+
+std::optional<Clock::time_point> Recovery::deadline() const {
+  std::optional<Clock::time_point> at;
+  if (next_try_ && away_ && !gave_up_ && !loading_) at = next_try_;
+  for (const auto& since : {unresponsive_since_, probe_since_}) {
+    if (!since) continue;
+    const auto hang = *since + HANG_LIMIT;
+    if (!at || hang < *at) at = hang;
+  }
+  return at;
+}
+
+namespace {
+
+void append_html_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void replace(std::string& text, std::string_view mark, std::string_view with) {
+  const auto at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), with);
+}
+
+}  // namespace
+
+std::string own_page_html(Outage outage, std::string_view address) {
+  std::string_view headline, detail;
+  switch (outage) {
+    case Outage::Unreachable:
+      headline = "Der Server ist nicht erreichbar";
+      detail = "Vantel versucht es von selbst wieder, sobald er antwortet.";
+      break;
+    case Outage::Offline:
+      headline = "Dieser Computer ist offline";
+      detail = "Sobald das Netzwerk wieder da ist, l\xc3\xa4" "dt Vantel die App von selbst.";
+      break;
+    case Outage::Stopped:
+      headline = "Die App funktioniert nicht mehr";
+      detail = "Sie wurde mehrmals kurz nacheinander unerwartet beendet.";
+      break;
+  }
+  std::string page(own_page_template());
+  std::string escaped;
+  append_html_escaped(escaped, address);
+  // The address last: it is the only text from outside, and marks inside it stay as they are.
+  replace(page, "__HEADLINE__", headline);
+  replace(page, "__DETAIL__", detail);
+  replace(page, "__ADDRESS__", escaped);
+  return page;
+}
+
+std::optional<OwnPageRequest> decode_own_page_message(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object() || value->members.size() != 1) return std::nullopt;
+  const json::Value* type = value->find("type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  const std::string& t = type->s;
+  if (t == "drag_window") return OwnPageRequest::DragWindow;
+  if (t == "title_double_click") return OwnPageRequest::TitleDoubleClick;
+  if (t == "minimize") return OwnPageRequest::Minimize;
+  if (t == "toggle_maximize") return OwnPageRequest::ToggleMaximize;
+  if (t == "close_window") return OwnPageRequest::CloseWindow;
+  if (t == "quit") return OwnPageRequest::Quit;
+  if (t == "try_again") return OwnPageRequest::TryAgain;
+  return std::nullopt;
+}
+
+}  // namespace vantel

@@ -1,0 +1,139 @@
+#pragma once
+// What the shell does while the app's page is not there: the server cannot be reached,
+// the computer is offline, the web process crashed or hangs. Recovery decides when to
+// load the app's page again and when to show the shell's own page instead; the shell
+// carries its steps out. Pure: time comes in as arguments, chance through a function.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/config.h"
+#include "main/platform.h"
+
+namespace vantel {
+
+// The first wait after a failed load, doubled after each further failure up to the cap.
+inline constexpr std::chrono::milliseconds RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds RETRY_CAP{30000};
+// Each wait is the doubled one times a factor in [1 - spread, 1 + spread), never above the cap.
+inline constexpr double RETRY_SPREAD = 0.2;
+// At most this many automatic reloads after the web process ended, in any such span.
+inline constexpr int CRASH_RELOADS = 3;
+inline constexpr std::chrono::minutes CRASH_SPAN{5};
+// A web process that WebKit reports unresponsive for this long, or that has not answered
+// the shell's probe for this long, is ended. WebKit looks only while input waits for the
+// page; the shell probes the app's page at each tick, so a page that loops while nobody
+// touches it (or while the window is hidden) is ended too.
+inline constexpr std::chrono::seconds HANG_LIMIT{10};
+
+// The wait before the next load after `failures` failed ones in a row (1 for the first),
+// with `chance` in [0, 1) choosing the place within the spread.
+std::chrono::milliseconds retry_delay(int failures, double chance);
+
+// Whether the server URL's host is this computer (localhost, 127.x.x.x, [::1]): it is
+// reachable with the network down, so "offline" is never the reason it failed.
+bool is_loopback_server(std::string_view server_url);
+
+// How a load of the top frame failed, as the web view said.
+enum class LoadFailure {
+  Stopped,  // called off: by the shell's own rules (a download, an address handed to the browser) or a newer load
+  Failed,   // anything else: no connection, no name, a broken transfer
+};
+
+// Whether a failed top-frame load is the shell's to handle: one of the app's addresses
+// that failed by itself. The web view's own error page is then never shown.
+bool shell_handles_failure(const ShellConfig& config, std::string_view url, LoadFailure failure);
+
+// Why the shell's page is shown.
+enum class Outage {
+  Unreachable,  // the server did not answer
+  Offline,      // the computer has no network
+  Stopped,      // the app's web process ended too often: the app stopped working
+};
+
+// What the shell does now.
+struct RecoveryStep {
+  bool load = false;                 // load Recovery::address() in the web view
+  std::optional<Outage> show;        // show the shell's page with this reason
+  bool end_web_process = false;      // the web process hangs: end it (it then reports as ended)
+  bool probe = false;                // ask the page's web process for an answer (Recovery::answered)
+  std::optional<std::chrono::milliseconds> next_try;  // the wait before the next load, after a failure
+  bool gave_up = false;              // the web process ended once too often: no more automatic loads
+  bool operator==(const RecoveryStep&) const = default;
+};
+
+class Recovery {
+ public:
+  // The web view starts loading `address` (the server URL) when the shell starts.
+  Recovery(ShellConfig config, bool network_available, std::function<double()> chance);
+
+  // What the web view reports.
+  // A document of the top frame is now shown: the app's (an address under the server),
+  // the shell's own page, or another.
+  RecoveryStep committed(std::string_view url, bool own_page, Clock::time_point now);
+  RecoveryStep load_failed(std::string_view url, LoadFailure failure, Clock::time_point now);
+  RecoveryStep web_process_ended(Clock::time_point now);
+  RecoveryStep responsiveness(bool responsive, Clock::time_point now);
+  // The shell's tick: a probe of the app's page, unless one is still out.
+  RecoveryStep tick(Clock::time_point now);
+  // The web process answered the probe.
+  RecoveryStep answered(Clock::time_point now);
+  // What the desktop reports.
+  RecoveryStep network(bool available, Clock::time_point now);
+  RecoveryStep window_shown(Clock::time_point now);
+  // The shell's page asks ("Try again", or Enter).
+  RecoveryStep try_again(Clock::time_point now);
+  // The deadline has come (or any later time).
+  RecoveryStep due(Clock::time_point now);
+
+  // When due() has something to do, if ever.
+  std::optional<Clock::time_point> deadline() const;
+
+  // The top document is the app's page (it is, or is being loaded at the start): the
+  // only document the shell's replies and events go to.
+  bool app_page() const { return app_page_; }
+  // Counts the app's documents: a new one at each commit of an app address and at each
+  // end of the web process. A reply for a request of an earlier document is dropped.
+  std::uint64_t page() const { return page_; }
+  // The address the shell loads: the app's last shown address, or the one that failed.
+  const std::string& address() const { return address_; }
+  // A load the shell started has not committed or failed yet.
+  bool loading() const { return loading_; }
+
+ private:
+  RecoveryStep load_now();
+  RecoveryStep show(Outage outage);
+  Outage failure_outage() const;
+
+  ShellConfig config_;
+  bool loopback_;
+  bool network_;
+  std::function<double()> chance_;
+  std::string address_;
+  bool app_page_ = true;
+  std::uint64_t page_ = 0;
+  bool loading_ = true;
+  bool away_ = false;
+  bool gave_up_ = false;
+  int failures_ = 0;
+  std::optional<Clock::time_point> next_try_;
+  std::optional<Outage> shown_;  // what the shell's page shows (or is about to)
+  bool shown_committed_ = false;  // and it is the top document now
+  std::deque<Clock::time_point> crash_reloads_;
+  std::optional<Clock::time_point> unresponsive_since_;
+  std::optional<Clock::time_point> probe_since_;
+};
+
+// The shell's own page: a title strip with the window buttons the bridge's frame names, a
+// sentence on what happened, the address, and "Try again" (German, as the tray's labels).
+std::string own_page_html(Outage outage, std::string_view address);
+
+// A message of the shell's own page; it may ask for nothing else.
+enum class OwnPageRequest { DragWindow, TitleDoubleClick, Minimize, ToggleMaximize, CloseWindow, Quit, TryAgain };
+std::optional<OwnPageRequest> decode_own_page_message(std::string_view text);
+
+}  // namespace vantel

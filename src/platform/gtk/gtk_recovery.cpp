@@ -1,0 +1,178 @@
+// While the app's page is away: what WebKit and GIO say about the top frame's loads, the
+// web process and the network goes to the shell as events; the shell's own page is
+// served from memory under an address of its own; and the process can end while an
+// engine dialog (print) runs a main loop inside the shell's.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/gtk/gtk_platform.h"
+
+namespace vantel::gtk {
+
+namespace {
+
+// The scheme of the shell's own page. Each showing gets a fresh address; the handler
+// serves only the current one, so no page can load it, or pass itself off as it.
+constexpr const char* OWN_SCHEME = "vantel-shell";
+
+LoadFailure failure_kind(const GError* error) {
+  if (error == nullptr) return LoadFailure::Failed;
+  // Loads called off: by a newer load, by the policy (a download, an address handed to
+  // the browser), or by the engine's own handlers.
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+    return LoadFailure::Stopped;
+  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR) return LoadFailure::Stopped;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return LoadFailure::Stopped;
+  return LoadFailure::Failed;
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the shell";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+void GtkPlatform::install_recovery() {
+  WebKitWebContext* context = webkit_web_view_get_context(web_view_);
+  webkit_web_context_register_uri_scheme(
+      context, OWN_SCHEME,
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkPlatform*>(self)->serve_own_page(request); },
+      this, nullptr);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->on_load_changed(e);
+                   }),
+                   this);
+  // WebKitGTK 2.50 does nothing of its own when the web process ends: the view stays
+  // as it was, frozen, or blank.
+  g_signal_connect(web_view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->on_web_process_terminated(r);
+                   }),
+                   this);
+  g_signal_connect(web_view_, "notify::is-web-process-responsive",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->on_responsiveness();
+                   }),
+                   this);
+  GNetworkMonitor* monitor = g_network_monitor_get_default();
+  network_ = g_network_monitor_get_network_available(monitor);
+  g_signal_connect(monitor, "network-changed", G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->on_network_changed(available);
+                   }),
+                   this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkPlatform*>(self)->deliver(loop_event::WindowShown{});
+                     return FALSE;
+                   }),
+                   this);
+}
+
+void GtkPlatform::on_load_changed(WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  const std::string url = uri ? uri : "";
+  deliver(loop_event::PageCommitted{url, !own_page_uri_.empty() && url == own_page_uri_});
+}
+
+gboolean GtkPlatform::report_load_failure(const std::string& url, GError* error) {
+  const LoadFailure failure = failure_kind(error);
+  deliver(loop_event::PageFailed{url, failure, error && error->message ? error->message : "unknown error"});
+  return shell_handles_failure(config_, url, failure) ? TRUE : FALSE;
+}
+
+void GtkPlatform::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  deliver(loop_event::WebProcessEnded{termination_text(reason)});
+}
+
+void GtkPlatform::on_responsiveness() {
+  deliver(loop_event::Responsiveness{webkit_web_view_get_is_web_process_responsive(web_view_) != FALSE});
+}
+
+void GtkPlatform::on_network_changed(bool available) {
+  // GIO says so on every change of routes; the shell hears only when it comes or goes.
+  if (available == network_) return;
+  network_ = available;
+  deliver(loop_event::NetworkChanged{available});
+}
+
+bool GtkPlatform::network_available() { return network_; }
+
+void GtkPlatform::load_page(const std::string& url) {
+  if (web_view_) webkit_web_view_load_uri(web_view_, url.c_str());
+}
+
+void GtkPlatform::show_own_page(std::string html) {
+  if (web_view_ == nullptr) return;
+  gchar* token = g_uuid_string_random();
+  own_page_uri_ = std::string(OWN_SCHEME) + "://page/" + token;
+  g_free(token);
+  own_page_html_ = std::move(html);
+  webkit_web_view_load_uri(web_view_, own_page_uri_.c_str());
+}
+
+void GtkPlatform::serve_own_page(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || own_page_uri_.empty() || own_page_uri_ != uri) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(own_page_html_.data(), own_page_html_.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(own_page_html_.size()), "text/html");
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool GtkPlatform::own_page_message(WebKitJavascriptResult* result) {
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  if (uri == nullptr || own_page_uri_.empty() || own_page_uri_ != uri) return false;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_string(value)) deliver(loop_event::OwnPageMessage{script_text(value)});
+  return true;
+}
+
+void GtkPlatform::end_web_process() {
+  if (web_view_) webkit_web_view_terminate_web_process(web_view_);
+}
+
+void GtkPlatform::probe_page() {
+  if (web_view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(
+      web_view_, "0", 1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer self) {
+        // Any end counts as the answer: an error comes only with the process's end, which
+        // is reported (and handled) on its own.
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        static_cast<GtkPlatform*>(self)->deliver(loop_event::PageAnswered{});
+      },
+      this);
+}
+
+void GtkPlatform::take_down() {
+  proxy_->close();
+  // The process ends without destructors (other threads may still run): what the desktop
+  // shows for it goes now. The tray item leaves the panel with its icon files.
+  notifier_.take_down_badge();
+  tray_.close();
+}
+
+void GtkPlatform::end_now_if_held() {
+  // The engine's print dialog runs a main loop of its own inside the shell's (and holds the
+  // page's script until it closes): the shell's loop would end only after the dialog. A
+  // quit (the session's SIGTERM at logout, the tray's quit) must not wait for the user.
+  if (g_main_depth() <= 1) return;
+  take_down();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_status_);
+}
+
+}  // namespace vantel::gtk

@@ -1,0 +1,259 @@
+"""The window while the app's page is not there, on X11 under openbox: the server behind a
+TCP gate that refuses connections while closed, the web process killed or looping, and a
+quit while the engine's print dialog is open."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop  # noqa: E402
+from recover_session import CLOSE, PAGE_SIZE, TRY_AGAIN, RecoverSession  # noqa: E402
+
+# A closed gate from the start, opened at this many seconds: the timeline of one outage.
+OPEN_AT = 7.0
+# The longest a try can wait after the gate opened at OPEN_AT: the wait after the failure
+# just before (8 s with its 20 % spread), with room for a loaded machine.
+BACK_WITHIN = OPEN_AT + 8 * 1.2 + 5
+
+
+class ServerDownTest(unittest.TestCase):
+    def test_closed_at_start_the_page_comes_back_by_itself_and_the_bridge_answers(self):
+        s = RecoverSession(self, gate_open=False)
+        s.wait_own_page()
+        s.screenshot("x11-own-page.png")
+        time.sleep(max(0.0, s.started + OPEN_AT - time.monotonic()))
+        s.gate.open()
+        opened = s.gate.opened_at[0] - s.started
+        back = s.ready()["at"] - s.started
+        failures = [(round(t - s.started, 2), wait) for t, wait in s.lines.failures()]
+        # The timeline, for the record: each failed try and the wait it announced.
+        print("\noutage timeline (s after start): gate closed at 0, opened at %.2f; failed tries %r; "
+              "the app's page back at %.2f" % (opened, failures, back), file=sys.stderr)
+        self.assertLess(back, BACK_WITHIN)
+        self.assertGreaterEqual(len(failures), 3)
+        # The waits grew: about 1, 2, 4 s.
+        waits = [w for _, w in failures]
+        for first, then in zip(waits, waits[1:]):
+            self.assertGreater(then, first)
+        self.assertTrue(s.bridge_answers())
+        # The app's page is there: no more tries.
+        count = len(s.lines.failures())
+        time.sleep(3)
+        self.assertEqual(len(s.lines.failures()), count)
+
+    def test_the_shell_page_moves_closes_and_tries_again(self):
+        s = RecoverSession(self, gate_open=False)
+        s.wait_own_page()
+        win = s.window()
+        time.sleep(0.3)
+
+        # A drag on the strip moves the window by the mouse's way.
+        x0, y0, w, _ = s.desktop.geometry(win)
+        border = (w - 1280) // 2 if w >= 1280 else 0
+        s.desktop.xdotool("mousemove", "--sync", "--window", win, str(400 + border), str(18 + border))
+        s.desktop.xdotool("mousedown", "1")
+        for _ in range(10):
+            s.desktop.xdotool("mousemove_relative", "--sync", "12", "7")
+            time.sleep(0.03)
+        s.desktop.xdotool("mouseup", "1")
+        s.desktop.wait_until(lambda: s.desktop.geometry(win)[:2] != (x0, y0), message="the window to move")
+        time.sleep(0.3)
+        self.assertEqual(s.desktop.geometry(win)[:2], (x0 + 120, y0 + 70))
+
+        # Its close button: without a tray the window is minimized (it could not come back hidden).
+        s.click(CLOSE)
+        s.desktop.wait_until(lambda: not s.desktop.shell_window_visible(), message="the window to go")
+        # Shown again, it tries at once.
+        before = len(s.lines.failures())
+        s.desktop.xdotool("windowactivate", win)
+        s.desktop.wait_until(s.desktop.shell_window_visible, message="the window back")
+        time.sleep(0.5)  # the window manager places it again
+        s.lines.wait("cannot load", count=before + 1, timeout=5)
+
+        # "Try again", once the next automatic try is seconds away, tries at once.
+        s.desktop.wait_until(lambda: s.lines.failures()[-1][1] >= 6, timeout=60, message="a long wait")
+        last, wait = s.lines.failures()[-1]
+        s.wait_own_page()
+        count = len(s.lines.failures())
+        clicked = time.monotonic()
+        s.click(TRY_AGAIN)
+        tried, _ = s.lines.wait("cannot load", count=count + 1, timeout=5)[-1]
+        self.assertLess(tried - clicked, 3)
+        self.assertLess(tried, last + wait * 0.8)
+
+        # Enter is the button too; with the gate open it brings the app's page back.
+        last, wait = s.lines.failures()[-1]
+        s.gate.open()
+        time.sleep(1.6)  # the button takes a moment after each try
+        s.desktop.key("Return")
+        back = s.ready(timeout=10)["at"]
+        self.assertLess(back, last + wait * 0.8)
+        self.assertTrue(s.bridge_answers())
+
+    def test_the_shell_page_has_the_layouts_buttons_and_the_double_click_rule(self):
+        layout = {"button-layout": "close,minimize:maximize", "action-double-click-titlebar": "toggle-maximize"}
+        s = RecoverSession(self, desktop=Desktop(window_manager=True, wm_preferences=layout), gate_open=False)
+        s.wait_own_page()
+        win = s.window()
+        time.sleep(0.3)
+
+        def at(x, y):
+            """A click at a window point, the page's own edge counted."""
+            _, _, w, _ = s.desktop.geometry(win)
+            border = (w - PAGE_SIZE[0]) // 2 if w >= PAGE_SIZE[0] else 0
+            s.desktop.xdotool("mousemove", "--window", win, str(x + border), str(y + border))
+            time.sleep(0.2)
+
+        def maximized():
+            return s.desktop.geometry(win)[2] >= 1590
+
+        # close and minimize on the left, maximize on the right, 36 points each.
+        at(PAGE_SIZE[0] - 18, 18)
+        s.desktop.xdotool("click", "1")
+        s.desktop.wait_until(maximized, message="maximized by its button")
+        # A double click on the strip: the desktop's rule (toggle-maximize) takes it back.
+        s.desktop.xdotool("mousemove", "--window", win, "600", "18")
+        time.sleep(0.2)
+        s.desktop.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+        s.desktop.wait_until(lambda: not maximized(), message="unmaximized by a double click")
+        time.sleep(0.3)
+        at(36 + 18, 18)
+        s.desktop.xdotool("click", "1")
+        s.desktop.wait_until(lambda: not s.desktop.shell_window_visible(), message="minimized by its button")
+
+    def test_hidden_start_while_closed_loads_when_opened_and_ticks(self):
+        s = RecoverSession(self, gate_open=False, hidden=True)
+        s.lines.wait("cannot load", count=2)
+        self.assertFalse(s.desktop.shell_window_visible())
+        s.gate.open()
+        ready = s.ready(timeout=30)
+        self.assertTrue(ready["data"]["hidden"])
+        tick = s.server.reports.wait("tick", timeout=45)[0]
+        self.assertIsNone(tick["data"]["detail"])
+
+    def test_a_reload_while_closed_comes_back_when_opened(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        s.gate.close()
+        s.server.run("location.reload()")
+        s.lines.wait("cannot load", timeout=20)
+        s.wait_own_page()
+        s.gate.open()
+        s.ready(count=2, timeout=BACK_WITHIN)
+        self.assertTrue(s.bridge_answers())
+
+
+class WebProcessTest(unittest.TestCase):
+    def test_a_killed_web_process_reloads_at_most_three_times(self):
+        s = RecoverSession(self)
+        s.ready()
+        killed = s.web_process()
+        os.kill(killed, signal.SIGKILL)
+        s.ready(count=2, timeout=30)
+        self.assertIn("web process ended (crashed)", s.shell.stderr())
+        self.assertTrue(s.bridge_answers())
+
+        # Four more in a row: two more reloads, then the shell's own page, twice.
+        for n in range(3, 7):
+            killed = s.web_process(other_than=killed)
+            os.kill(killed, signal.SIGKILL)
+            if n <= 4:
+                s.ready(count=n, timeout=30)
+            else:
+                s.lines.wait("not loading the page again by itself", count=n - 4, timeout=30)
+                s.wait_own_page()
+                s.screenshot("x11-own-page-stopped.png")
+        self.assertEqual(len(s.server.reports.of("ready")), 4)  # the first load and three reloads
+        self.assertEqual(len(s.lines.matching("web process ended")), 5)
+        self.assertTrue(s.shell.alive())
+
+        # The user's "Try again" still brings it back.
+        s.click(TRY_AGAIN)
+        s.ready(count=5, timeout=30)
+        self.assertTrue(s.bridge_answers())
+
+    def test_a_page_that_loops_forever_is_back_within_a_minute(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        s.server.run("report('looping'); for (;;) {}")
+        looping = s.server.reports.wait("looping")[0]["at"]
+        # Nobody touches the window: the shell's own probe finds the hang.
+        back = s.ready(count=2, timeout=60)["at"]
+        self.assertLess(back - looping, 60)
+        self.assertIn("has not answered", s.shell.stderr())
+        self.assertTrue(s.bridge_answers())
+
+
+BOT_STATE = ("vantelDesktop.state({bots: [{id: 'b1', name: 'Beta', color: '#112233', unread: true, running: false}],"
+             " badge: 3, notifications: true, tray: true, show_badge: true}); report('stated')")
+
+
+def tray_labels(item):
+    return [e.get("label", "") for e in item.menu()]
+
+
+class TrayTest(unittest.TestCase):
+    def test_the_tray_keeps_the_last_state_and_quits_while_the_page_is_away(self):
+        s = RecoverSession(self, tray=True)
+        s.ready()
+        s.sync()
+        s.server.run(BOT_STATE)
+        s.server.reports.wait("stated")
+        item = s.tray_item()
+        s.desktop.wait_until(lambda: any(l.startswith("Beta") for l in tray_labels(item)), message="the bot")
+        # The server goes down and the page with it.
+        s.gate.close()
+        s.server.run("location.reload()")
+        s.lines.wait("cannot load", timeout=20)
+        s.wait_own_page()
+        self.assertTrue(any(l.startswith("Beta") for l in tray_labels(item)))
+        self.assertEqual(item.properties().get("XAyatanaLabel"), "3")
+        quit_entry = next(e["id"] for e in item.menu() if e.get("label") == "Vantel beenden")
+        item.click(quit_entry, wait_reply=False)
+        self.assertEqual(s.shell.wait(timeout=10), 0)
+
+    def test_the_trays_quit_ends_the_shell_while_the_print_dialog_is_open(self):
+        s = RecoverSession(self, tray=True)
+        s.ready()
+        item = s.tray_item()
+        s.sync()
+        s.server.run("report('printing'); window.print()")
+        s.server.reports.wait("printing")
+        s.desktop.wait_until(lambda: print_dialog(s), timeout=30, message="the print dialog")
+        quit_entry = next(e["id"] for e in item.menu() if e.get("label") == "Vantel beenden")
+        item.click(quit_entry, wait_reply=False)
+        self.assertEqual(s.shell.wait(timeout=5), 0)
+
+
+def print_dialog(s):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], env=s.desktop.env,
+                       capture_output=True, text=True)
+    return r.returncode == 0 and r.stdout.strip()
+
+
+class QuitTest(unittest.TestCase):
+    def test_ctrl_q_on_the_shell_page_quits(self):
+        s = RecoverSession(self, gate_open=False)
+        s.wait_own_page()
+        s.click((300, 600))  # the page, away from its controls: the window has the focus
+        s.desktop.key("ctrl+q")
+        self.assertEqual(s.shell.wait(timeout=10), 0)
+
+    def test_sigterm_ends_the_shell_while_the_print_dialog_is_open(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        s.server.run("report('printing'); window.print()")
+        s.server.reports.wait("printing")
+        s.desktop.wait_until(lambda: print_dialog(s), timeout=30, message="the print dialog")
+        os.kill(s.shell.proc.pid, signal.SIGTERM)
+        self.assertEqual(s.shell.wait(timeout=5), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

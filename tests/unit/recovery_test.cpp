@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "main/recovery.h"
+#include "main/shell.h"
+#include "platform/fake/fake_platform.h"
+
+using namespace vantel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* SERVER = "https://app.test";
+constexpr const char* PAGE = "https://app.test/inbox";
+
+// A shell on the fake platform with a clock the test moves and no spread in the waits.
+struct Harness {
+  FakePlatform platform;
+  Proxy proxy = std::make_shared<EventQueue>();
+  Clock::time_point start = Clock::time_point{} + 10000s;
+  Clock::time_point now = start;
+  double chance = 0.5;  // the middle of the spread: the waits are the doubled ones exactly
+  std::optional<Shell> shell;
+
+  explicit Harness(std::string server = SERVER, bool network = true) {
+    platform.network = network;
+    Services services;
+    services.server_url = std::move(server);
+    services.chance = [this] { return chance; };
+    shell.emplace(platform, proxy, services, [this] { return now; });
+    shell->handle_event(loop_event::Start{});
+    platform.calls.clear();
+  }
+  void event(LoopEvent e) { shell->handle_event(std::move(e)); }
+  void fail(const std::string& url = PAGE, LoadFailure f = LoadFailure::Failed) {
+    event(loop_event::PageFailed{url, f, "Could not connect"});
+  }
+  void commit(const std::string& url = PAGE) { event(loop_event::PageCommitted{url, false}); }
+  void own_committed() { event(loop_event::PageCommitted{"vantel-shell://page/x", true}); }
+  void ended() { event(loop_event::WebProcessEnded{"crashed"}); }
+  // The clock moves to the time and the loop wakes up, as the platform's timer does.
+  void at(Clock::time_point t) {
+    now = t;
+    event(loop_event::WakeUp{});
+  }
+  Clock::time_point wakeup() const { return platform.wakeups.back(); }
+  // When the next try is due; the loop's wake-up is this or the tick, whichever comes first.
+  Clock::time_point next_try() const {
+    const auto at = shell->recovery().deadline();
+    EXPECT_TRUE(at.has_value());
+    EXPECT_EQ(wakeup(), std::min(at.value_or(Clock::time_point::max()), shell->state().next_tick));
+    return at.value_or(Clock::time_point{});
+  }
+  // The loads asked for since the last look.
+  std::vector<std::string> loads() {
+    std::vector<std::string> out;
+    for (const auto& c : take())
+      if (c.starts_with("load ")) out.push_back(c);
+    return out;
+  }
+  // The loads asked for and the own pages shown since the last look.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (const auto& c : platform.calls)
+      if (c.starts_with("load ") || c == "own_page" || c == "end_web_process" || c == "probe") out.push_back(c);
+    platform.calls.clear();
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(RetryDelay, DoublesFromOneSecondUpToTheCapWithinTheSpread) {
+  struct Case {
+    int failures;
+    double chance;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {1, 0.5, 1000ms},  {2, 0.5, 2000ms},   {3, 0.5, 4000ms},   {4, 0.5, 8000ms},   {5, 0.5, 16000ms},
+      {6, 0.5, 30000ms}, {7, 0.5, 30000ms},  {1000, 0.5, 30000ms},                    // capped, never overflowing
+      {0, 0.5, 1000ms},  {-3, 0.5, 1000ms},                                           // no failure counts as the first
+      {1, 0.0, 800ms},   {1, 0.75, 1100ms},  {3, 0.0, 3200ms},   {3, 1.0, 4800ms},    // the spread: 20 % either way
+      {6, 0.0, 24000ms}, {6, 1.0, 30000ms},  {5, 1.0, 19200ms},                       // the cap holds after the spread
+      {1, 7.0, 1200ms},  {1, -1.0, 800ms},                                            // a chance out of range is clamped
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(retry_delay(c.failures, c.chance), c.wait) << c.failures << " failures, chance " << c.chance;
+}
+
+TEST(LoopbackServer, OnlyThisComputersAddresses) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", true},         {"http://127.1.2.3/app", true},
+      {"http://localhost:3000/x", true},       {"https://LOCALHOST", true},
+      {"http://dev.localhost", true},          {"http://[::1]:8080/", true},
+      {"http://user@127.0.0.1/", true},        {"https://app.example", false},
+      {"https://127.0.0.1.example.com", false}, {"https://localhost.example.com/", false},
+      {"http://10.0.0.1", false},              {"http://127.0.0", false},
+      {"http://[::2]/", false},                {"no scheme", false},
+      {"https://app.example/?next=http://127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_server(c.url), c.loopback) << c.url;
+}
+
+TEST(HandledFailures, OnlyTheAppsOwnAddressesThatFailedByThemselves) {
+  const ShellConfig config{SERVER};
+  EXPECT_TRUE(shell_handles_failure(config, "https://app.test", LoadFailure::Failed));
+  EXPECT_TRUE(shell_handles_failure(config, "https://app.test/inbox?x=1", LoadFailure::Failed));
+  // Stopped: a download, an address handed to the browser, a newer load.
+  EXPECT_FALSE(shell_handles_failure(config, "https://app.test/api/files/1", LoadFailure::Stopped));
+  EXPECT_FALSE(shell_handles_failure(config, "https://app.test/inbox", LoadFailure::Stopped));
+  // Not the app's: the web view's own handling (or the navigation rules) decide.
+  EXPECT_FALSE(shell_handles_failure(config, "https://app.test.evil/", LoadFailure::Failed));
+  EXPECT_FALSE(shell_handles_failure(config, "https://other.test/", LoadFailure::Failed));
+  EXPECT_FALSE(shell_handles_failure(config, "vantel-shell://page/x", LoadFailure::Failed));
+}
+
+TEST(Recovery, WaitsGrowUntilTheCapAndEachWakeUpLoadsOnce) {
+  Harness h;
+  h.fail();
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+  EXPECT_NE(h.platform.own_page.find("Der Server ist nicht erreichbar"), std::string::npos);
+  EXPECT_NE(h.platform.own_page.find(PAGE), std::string::npos);
+  h.own_committed();
+
+  // 1, 2, 4, 8, 16, 30, 30 s after each failure; an early wake-up loads nothing.
+  Clock::time_point failed = h.now;
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    EXPECT_EQ(h.next_try(), failed + wait);
+    h.at(failed + wait - 1ms);
+    EXPECT_EQ(h.take(), std::vector<std::string>{});
+    h.at(failed + wait);
+    EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    // The try fails again: the page of ours stays (it shows the same), nothing more is loaded.
+    h.now += 50ms;
+    h.fail();
+    EXPECT_EQ(h.take(), std::vector<std::string>{});
+    failed = h.now;
+  }
+}
+
+TEST(Recovery, TheAppsPageBackResetsTheWaitsAndStopsTheTries) {
+  Harness h;
+  h.fail();
+  h.own_committed();
+  for (auto wait : {1s, 2s, 4s}) {
+    h.at(h.now + wait);
+    h.fail();
+  }
+  h.at(h.now + 8s);
+  ASSERT_EQ(h.take().back(), std::string("load ") + PAGE);
+  h.commit();
+  EXPECT_TRUE(h.shell->recovery().app_page());
+  // No try is due any more: the next wake-up is the tick's.
+  EXPECT_EQ(h.wakeup(), h.shell->state().next_tick);
+  h.at(h.now + 60s);
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
+
+  // The next outage starts again from one second, and shows the page of ours again.
+  h.fail();
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+  EXPECT_EQ(h.next_try(), h.now + 1s);
+}
+
+TEST(Recovery, ShortcutsLoadAtOnceButNeverASecondLoad) {
+  struct Case {
+    const char* name;
+    LoopEvent event;
+  };
+  const Case cases[] = {
+      {"network back", loop_event::NetworkChanged{true}},
+      {"window shown", loop_event::WindowShown{}},
+      {"window raised", loop_event::FocusChanged{true}},
+      {"Try again", loop_event::OwnPageMessage{R"({"type":"try_again"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.platform.network = false;
+    h.event(loop_event::NetworkChanged{false});
+    h.fail();
+    h.own_committed();
+    h.take();
+    h.now += 200ms;  // long before the first wait is over
+    h.event(c.event);
+    EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    // While that load runs: the same shortcut, the others, and the wait's end load nothing.
+    for (const auto& again : cases) h.event(again.event);
+    h.at(h.now + 60s);
+    EXPECT_EQ(h.take(), std::vector<std::string>{});
+    // Its failure starts the next wait.
+    h.fail();
+    h.at(h.now + 30s);
+    EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  }
+}
+
+TEST(Recovery, NetworkBackStartsTheWaitsOverAndOtherShortcutsDoNot) {
+  for (bool network_back : {false, true}) {
+    SCOPED_TRACE(network_back ? "network back" : "window shown");
+    Harness h;
+    h.event(loop_event::NetworkChanged{false});
+    for (int i = 0; i < 5; ++i) {
+      h.fail();
+      h.at(h.now + 30s);
+    }
+    h.fail();  // six in a row: the next wait is the cap
+    EXPECT_EQ(h.next_try(), h.now + 30s);
+    if (network_back)
+      h.event(loop_event::NetworkChanged{true});
+    else
+      h.event(loop_event::WindowShown{});
+    h.take();
+    h.fail();  // the shortcut's load failed too
+    EXPECT_EQ(h.next_try(), h.now + (network_back ? 1s : 30s));
+  }
+}
+
+TEST(Recovery, NothingIsLoadedWhileTheAppsPageIsThere) {
+  Harness h;
+  h.commit();
+  h.event(loop_event::NetworkChanged{false});
+  h.event(loop_event::NetworkChanged{true});
+  h.event(loop_event::WindowShown{});
+  h.event(loop_event::FocusChanged{true});
+  h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+  h.at(h.now + 120s);
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
+}
+
+TEST(Recovery, LoadsTheShellStoppedItselfAreNotOutages) {
+  Harness h;
+  h.commit();
+  // A download, an address handed to the browser, another site the page went to.
+  h.fail("https://app.test/api/files/1", LoadFailure::Stopped);
+  h.fail("https://other.test/", LoadFailure::Failed);
+  h.fail("https://app.test/inbox", LoadFailure::Stopped);
+  EXPECT_EQ(h.take(), std::vector<std::string>{});
+  EXPECT_TRUE(h.shell->recovery().app_page());
+  h.event(ShellEvent{shell_event::Reply{"v", 3}});
+  EXPECT_EQ(h.platform.scripts.size(), 1u);
+}
+
+TEST(Recovery, TheReasonFollowsTheNetworkUnlessTheServerIsThisComputer) {
+  struct Case {
+    const char* server;
+    bool network_at_failure;
+    bool network_after;
+    const char* first;
+    const char* then;
+  };
+  const Case cases[] = {
+      {"https://app.test", true, true, "Der Server ist nicht erreichbar", "Der Server ist nicht erreichbar"},
+      {"https://app.test", false, false, "Dieser Computer ist offline", "Dieser Computer ist offline"},
+      {"https://app.test", true, false, "Der Server ist nicht erreichbar", "Dieser Computer ist offline"},
+      {"http://127.0.0.1:8080", false, false, "Der Server ist nicht erreichbar", "Der Server ist nicht erreichbar"},
+      {"http://127.0.0.1:8080", true, false, "Der Server ist nicht erreichbar", "Der Server ist nicht erreichbar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.network_at_failure ? " online" : " offline"));
+    Harness h(c.server, c.network_at_failure);
+    h.fail(std::string(c.server) + "/");
+    EXPECT_NE(h.platform.own_page.find(c.first), std::string::npos);
+    h.own_committed();
+    h.event(loop_event::NetworkChanged{c.network_after});
+    EXPECT_NE(h.platform.own_page.find(c.then), std::string::npos);
+  }
+}
+
+TEST(Recovery, CrashReloadsAtOnceAtMostThreeTimesInAnyFiveMinutes) {
+  // Each row: when the web process ends (seconds after the first end) and what follows.
+  struct Case {
+    const char* name;
+    std::vector<int> ends;
+    std::vector<bool> reloaded;
+  };
+  const Case cases[] = {
+      {"five in a row", {0, 1, 2, 3, 4}, {true, true, true, false, false}},
+      {"spread over more than five minutes", {0, 100, 200, 301, 401}, {true, true, true, true, true}},
+      {"the oldest leaves the span exactly at five minutes", {0, 10, 20, 299, 300}, {true, true, true, false, true}},
+      {"sliding, not fixed, windows", {0, 200, 250, 310, 350, 501}, {true, true, true, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.commit();
+    for (std::size_t i = 0; i < c.ends.size(); ++i) {
+      h.now = h.start + std::chrono::seconds(c.ends[i]);
+      h.ended();
+      const auto done = h.take();
+      if (c.reloaded[i]) {
+        EXPECT_EQ(done, (std::vector<std::string>{std::string("load ") + PAGE})) << "end " << i;
+        h.commit();
+      } else {
+        EXPECT_EQ(done, (std::vector<std::string>{"own_page"})) << "end " << i;
+        EXPECT_NE(h.platform.own_page.find("Die App funktioniert nicht mehr"), std::string::npos);
+        // Given up: no wait, no shortcut but the user's own loads again.
+        h.at(h.now + 40s);
+        h.event(loop_event::WindowShown{});
+        h.event(loop_event::NetworkChanged{false});
+        h.event(loop_event::NetworkChanged{true});
+        EXPECT_EQ(h.take(), std::vector<std::string>{});
+        h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+        EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+        h.commit();
+      }
+    }
+  }
+}
+
+TEST(Recovery, AHangEndsTheWebProcessAfterTheLimitThenReloadsLikeACrash) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answered_after;  // 0: never
+    bool ended;
+  };
+  const Case cases[] = {
+      {"never answers", 0ms, true},
+      {"answers just in time", HANG_LIMIT - 1ms, false},
+      {"answers at once", 500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.commit();
+    const auto hung = h.now;
+    h.event(loop_event::Responsiveness{false});
+    h.event(loop_event::Responsiveness{false});  // said again: the limit still counts from the first
+    EXPECT_EQ(h.wakeup(), hung + HANG_LIMIT);
+    if (c.answered_after > 0ms) {
+      h.now = hung + c.answered_after;
+      h.event(loop_event::Responsiveness{true});
+    }
+    h.at(hung + HANG_LIMIT - 1ms);
+    EXPECT_EQ(h.take(), std::vector<std::string>{});
+    h.at(hung + HANG_LIMIT);
+    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{"end_web_process"} : std::vector<std::string>{});
+    if (c.ended) {
+      h.event(loop_event::WebProcessEnded{"ended by the shell"});
+      EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    }
+    EXPECT_LE(HANG_LIMIT, 30s);
+  }
+}
+
+TEST(Recovery, APageThatDoesNotAnswerTheTicksProbeIsEnded) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> answered_after;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"never answers", std::nullopt, true},
+      {"answers just in time", HANG_LIMIT - 1ms, false},
+      {"answers at once", 2ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.commit();
+    const auto tick = h.shell->state().next_tick;
+    h.at(tick);
+    EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
+    EXPECT_EQ(h.wakeup(), tick + HANG_LIMIT);
+    if (c.answered_after) {
+      h.now = tick + *c.answered_after;
+      h.event(loop_event::PageAnswered{});
+      EXPECT_EQ(h.wakeup(), tick + TICK_INTERVAL);
+    }
+    h.at(tick + HANG_LIMIT);
+    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{"end_web_process"} : std::vector<std::string>{});
+    if (c.ended) {
+      h.event(loop_event::WebProcessEnded{"ended by the shell"});
+      EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    }
+    // The next tick probes the page that answered; a page being loaded again is not probed.
+    h.at(tick + TICK_INTERVAL);
+    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{} : std::vector<std::string>{"probe"});
+  }
+  // No probe while the app's page is away: nobody there to answer.
+  Harness away;
+  away.fail();
+  away.at(away.shell->state().next_tick);
+  for (const auto& call : away.take()) EXPECT_NE(call, "probe");
+}
+
+TEST(Recovery, RepliesAndEventsForAPageThatIsGoneAreDropped) {
+  Services services;
+  services.server_url = SERVER;
+  services.chance = [] { return 0.5; };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  services.run_relay_job = [released](std::string) {
+    released.wait();
+    return std::string("relayed");
+  };
+  FakePlatform platform;
+  Proxy proxy = std::make_shared<EventQueue>();
+  Clock::time_point now = Clock::time_point{} + 100s;
+  Shell shell(platform, proxy, services, [&] { return now; });
+  shell.handle_event(loop_event::PageCommitted{PAGE, false});
+
+  // A relay job of the first document is still running when its web process ends.
+  shell.handle_event(ShellEvent{shell_event::PageMessage{R"({"type":"relay","id":1,"job":"{}"})"}});
+  shell.handle_event(loop_event::WebProcessEnded{"crashed"});
+  // While the page is away: no reply, no event, no tick, no download script reach the view.
+  platform.scripts.clear();
+  platform.visible = false;
+  shell.handle_event(ShellEvent{shell_event::Reply{"granted", 2}});
+  shell.handle_event(ShellEvent{shell_event::Menu{"notifications"}});
+  shell.handle_event(ShellEvent{shell_event::Download{"https://app.test/api/files/1"}});
+  now += 15s;
+  shell.handle_event(loop_event::WakeUp{});
+  EXPECT_EQ(platform.scripts, std::vector<std::string>{});
+
+  // The new document is there; the old job's answer must not settle its request 1.
+  shell.handle_event(loop_event::PageCommitted{PAGE, false});
+  release.set_value();
+  std::optional<ShellEvent> reply;
+  for (int i = 0; i < 500 && !reply; ++i) {
+    reply = proxy->take();
+    if (!reply) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reply.has_value());
+  shell.handle_event(std::move(*reply));
+  EXPECT_EQ(platform.scripts, std::vector<std::string>{});
+  // Its own requests are answered.
+  shell.handle_event(ShellEvent{shell_event::Reply{"granted", 1}});
+  EXPECT_EQ(platform.scripts, std::vector<std::string>{R"(window.ipc.reply([1,"granted"]))"});
+  // And the tray's toggle of notifications went on while the page was away.
+  EXPECT_FALSE(shell.state().menu_bar.notifications);
+}
+
+TEST(Recovery, TheTrayAndQuitKeepWorkingWhileThePageIsAway) {
+  Harness h;
+  h.event(ShellEvent{shell_event::PageMessage{
+      R"({"type":"state","bots":[{"id":"b1","name":"Beta","color":"#112233","unread":true,"running":true}],"badge":2,"notifications":true,"tray":true,"show_badge":true})"}});
+  h.fail();
+  h.platform.visible = false;
+  h.event(ShellEvent{shell_event::OpenBot{"b1", ""}});
+  EXPECT_TRUE(h.platform.visible);  // a notification's click shows the window
+  EXPECT_EQ(h.platform.tray_title, tray_title(2));
+  h.event(ShellEvent{shell_event::Menu{"quit"}});
+  EXPECT_EQ(h.platform.exit_status, 0);
+}
+
+TEST(OwnPage, OnlyItsOwnFewRequestsAreHeard) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {R"({"type":"drag_window"})", {"begin_move"}},
+      {R"({"type":"minimize"})", {"minimize"}},
+      {R"({"type":"toggle_maximize"})", {"maximize"}},
+      {R"({"type":"title_double_click"})", {"maximize"}},
+      {R"({"type":"close_window"})", {"minimize"}},  // no tray item here: minimized, not hidden
+      {R"({"type":"quit"})", {"exit"}},
+      // What the app's page may ask, the shell's page may not.
+      {R"({"type":"notify","title":"T","body":"B","bot":"b"})", {}},
+      {R"({"type":"relay","id":1,"job":"{}"})", {}},
+      {R"({"type":"permission","id":1})", {}},
+      {R"({"type":"state","bots":[],"badge":1,"notifications":true,"tray":false,"show_badge":true})", {}},
+      {R"({"type":"update"})", {}},
+      {R"({"type":"try_again","extra":1})", {}},
+      {R"(["try_again"])", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Harness h;
+    h.platform.tray_fails = true;
+    h.event(loop_event::Start{});
+    h.platform.calls.clear();
+    h.event(loop_event::OwnPageMessage{c.message});
+    EXPECT_EQ(h.platform.calls, c.calls);
+    EXPECT_TRUE(h.platform.scripts.empty());
+  }
+}
+
+TEST(OwnPage, SaysWhatHappenedInGermanAndShowsTheAddressAsText) {
+  const std::string address = "https://app.test/a?b=<script>alert('x')</script>&c=\"d\"";
+  struct Case {
+    Outage outage;
+    const char* headline;
+  };
+  const Case cases[] = {
+      {Outage::Unreachable, "Der Server ist nicht erreichbar"},
+      {Outage::Offline, "Dieser Computer ist offline"},
+      {Outage::Stopped, "Die App funktioniert nicht mehr"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = own_page_html(c.outage, address);
+    EXPECT_NE(page.find(c.headline), std::string::npos);
+    EXPECT_NE(page.find("Erneut versuchen"), std::string::npos);
+    EXPECT_NE(page.find("https://app.test/a?b=&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;c=&quot;d&quot;"),
+              std::string::npos);
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("__"), std::string::npos);  // every mark filled in
+    // Nothing from the network.
+    EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
+  }
+  // A mark inside the address stays as it is.
+  EXPECT_NE(own_page_html(Outage::Stopped, "https://app.test/__DETAIL__").find("https://app.test/__DETAIL__"),
+            std::string::npos);
+}
