@@ -99,24 +99,6 @@ std::size_t base64_size(std::size_t n) { return 4 * ((n + 2) / 3); }
 
 }  // namespace
 
-std::string_view failure_name(RelayFailure failure) {
-  switch (failure) {
-    case RelayFailure::Job:
-      return "job";
-    case RelayFailure::Unreachable:
-      return "unreachable";
-    case RelayFailure::Tls:
-      return "tls";
-    case RelayFailure::Timeout:
-      return "timeout";
-    case RelayFailure::Protocol:
-      return "protocol";
-    case RelayFailure::TooLarge:
-      return "too_large";
-  }
-  return "protocol";
-}
-
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -182,25 +164,32 @@ struct Taking {
   std::optional<Longest> longest;
 };
 
-std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::document& doc, od::value value,
-                                                     Taking* taking) {
+// How reading the steps straight from the text came out: read; not in a shape this
+// reader takes (the general reader decides); or over a limit, which no reader would pass.
+enum class StepsRead { Read, GiveUp, OverLimit };
+
+StepsRead read_steps_directly(od::parser& parser, od::document& doc, od::value value, Taking* taking,
+                              std::vector<Step>& steps) {
   od::array list;
-  if (value.get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
-  std::vector<Step> steps;
+  if (value.get_array().get(list) != simdjson::SUCCESS) return StepsRead::GiveUp;
   for (auto step_value : list) {
+    // Counted as they come: a job of millions of steps or pieces is refused at the
+    // first one past its limit, before it has cost more than that.
+    if (steps.size() == MAX_STEPS) return StepsRead::OverLimit;
     od::array step;
-    if (step_value.get_array().get(step) != simdjson::SUCCESS) return std::nullopt;
+    if (step_value.get_array().get(step) != simdjson::SUCCESS) return StepsRead::GiveUp;
     Step pieces;
     for (auto piece_value : step) {
+      if (pieces.size() == MAX_PIECES) return StepsRead::OverLimit;
       od::value item;
       od::raw_json_string raw;
       const char* next = nullptr;
-      if (piece_value.get(item) != simdjson::SUCCESS || !piece_text(doc, item, raw, next)) return std::nullopt;
+      if (piece_value.get(item) != simdjson::SUCCESS || !piece_text(doc, item, raw, next)) return StepsRead::GiveUp;
       const Taking::Longest here{raw, next, steps.size(), pieces.size()};
       if (taking != nullptr && (!taking->longest || here.length() > taking->longest->length())) {
         if (const auto& before = taking->longest) {
           std::optional<std::string> piece = decode_piece(parser, before->raw, before->next);
-          if (!piece) return std::nullopt;
+          if (!piece) return StepsRead::GiveUp;
           (before->step < steps.size() ? steps[before->step][before->piece] : pieces[before->piece]) =
               std::move(*piece);
         }
@@ -209,12 +198,12 @@ std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::doc
         continue;
       }
       std::optional<std::string> piece = decode_piece(parser, raw, next);
-      if (!piece) return std::nullopt;
+      if (!piece) return StepsRead::GiveUp;
       pieces.push_back(std::move(*piece));
     }
     steps.push_back(std::move(pieces));
   }
-  return steps;
+  return StepsRead::Read;
 }
 
 // The usual job read straight from its text, with no document tree in between: for a
@@ -261,7 +250,9 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
       if (key == "protocol" && !protocol) {
         if (!(protocol = read_protocol_directly(value))) return std::nullopt;
       } else if (key == "steps" && !steps) {
-        if (!(steps = read_steps_directly(parser, doc, value, taking))) return std::nullopt;
+        const StepsRead read = read_steps_directly(parser, doc, value, taking, steps.emplace());
+        if (read == StepsRead::OverLimit) return fail(RelayFailure::Job);
+        if (read == StepsRead::GiveUp) return std::nullopt;
       } else {
         return std::nullopt;  // another member, or one given twice
       }
@@ -276,7 +267,9 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
       if (at == 0) {
         if (!(protocol = read_protocol_directly(value))) return std::nullopt;
       } else if (at == 1) {
-        if (!(steps = read_steps_directly(parser, doc, value, taking))) return std::nullopt;
+        const StepsRead read = read_steps_directly(parser, doc, value, taking, steps.emplace());
+        if (read == StepsRead::OverLimit) return fail(RelayFailure::Job);
+        if (read == StepsRead::GiveUp) return std::nullopt;
       } else {
         return std::nullopt;
       }
@@ -301,9 +294,37 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
   return Job{*protocol, std::move(*steps)};
 }
 
+// Whether a text holds more than `limit` JSON values, told without building anything.
+// In a valid text every value but the outermost is an element or a member's value of a
+// container, and a container of n > 0 of them has n - 1 commas between them, so the
+// count is 1 + the commas + the containers that are not empty (strings skipped, their
+// escapes too). For a text that is not JSON the count means nothing, and no reader
+// takes such a text anyway.
+bool more_values_than(std::string_view text, std::size_t limit) {
+  std::size_t values = 1;
+  bool opened = false;  // the last token was [ or {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (opened && c != ']' && c != '}') ++values;
+    opened = false;
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == ',') {
+      ++values;
+    } else if (c == '[' || c == '{') {
+      opened = true;
+    }
+    if (values > limit) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding) {
+  if (text.size() > MAX_JOB_TEXT) return fail(RelayFailure::Job);
   if (auto job = read_job_directly(text, padding)) return std::move(*job);
   return parse_job_by_tree(text, padding);
 }
@@ -321,6 +342,7 @@ Result<Job, RelayFailure> parse_job(JobBuffer&& buffer) {
   if (owned.bytes.size() < JOB_HEADROOM + owned.size) return fail(RelayFailure::Job);  // no such text
   if (owned.bytes.size() < JOB_HEADROOM + owned.size + json::TEXT_PADDING) return parse_job(owned.text());
   const std::string_view text = owned.text();
+  if (text.size() > MAX_JOB_TEXT) return fail(RelayFailure::Job);
   Taking taking;
   taking.bytes = &owned.bytes;
   if (auto job = read_job_directly(text, JobPadding::Present, &taking)) return std::move(*job);
@@ -328,6 +350,9 @@ Result<Job, RelayFailure> parse_job(JobBuffer&& buffer) {
 }
 
 Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding) {
+  // A tree costs a hundred bytes and more a value: the values are counted before one is
+  // built.
+  if (text.size() > MAX_JOB_TEXT || more_values_than(text, MAX_JOB_VALUES)) return fail(RelayFailure::Job);
   auto parsed = padding == JobPadding::Present ? json::parse_padded(text) : json::parse(text);
   if (!parsed) return fail(RelayFailure::Job);
   Value doc = std::move(parsed).value();
@@ -358,7 +383,7 @@ Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding pa
 Status<RelayFailure> check_limits(const Job& job) {
   if (job.steps.size() > MAX_STEPS) return fail(RelayFailure::Job);
   for (const Step& step : job.steps) {
-    if (step.empty()) return fail(RelayFailure::Job);
+    if (step.empty() || step.size() > MAX_PIECES) return fail(RelayFailure::Job);
   }
   return {};
 }
@@ -422,7 +447,7 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
   return out(RESULT_TAIL);
 }
 
-RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
+RelayResult run_job(JobBuffer&& text, const RelaySettings& settings, Deadline asked) {
   RelayResult result;
   Result<Job, RelayFailure> job = parse_job(std::move(text));
   if (!job) {
@@ -434,7 +459,12 @@ RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
     return result;
   }
 
-  const Deadline deadline = Clock::now() + settings.job_deadline;
+  // From when the job was asked for: time spent waiting for a worker counts.
+  const Deadline deadline = asked + settings.job_deadline;
+  if (Clock::now() >= deadline) {
+    result.error = RelayFailure::Timeout;
+    return result;
+  }
   {
     auto session = open_session(job->protocol, deadline, settings.session_for(job->protocol));
     if (!session) {
@@ -447,8 +477,8 @@ RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
   return result;
 }
 
-std::string run_relay_job(std::string_view job_text, const RelaySettings& settings) {
-  return write_result(run_job(job_buffer(job_text), settings));
+std::string run_relay_job(std::string_view job_text, const RelaySettings& settings, Deadline asked) {
+  return write_result(run_job(job_buffer(job_text), settings, asked));
 }
 
 std::string probe_bridge(const ProbeSettings& settings) {
@@ -458,10 +488,10 @@ std::string probe_bridge(const ProbeSettings& settings) {
   return "true";
 }
 
-std::string run_relay_job(std::string job_text) {
+std::string run_relay_job(std::string job_text, Deadline asked) {
   JobBuffer buffer = job_buffer(job_text);
   std::string().swap(job_text);  // the message is held once from here on
-  return write_result(run_job(std::move(buffer), RelaySettings{}));
+  return write_result(run_job(std::move(buffer), RelaySettings{}, asked));
 }
 
 std::string probe_bridge() { return probe_bridge(ProbeSettings{}); }

@@ -18,14 +18,48 @@ namespace vantel::relay {
 
 enum class RelayProtocol { Imap, Smtp };
 
-// Failure kinds; their names are the values of a result's "error".
-enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge };
+// Failure kinds; their names are the values of a result's "error". Busy: the shell's
+// relay already holds as many jobs, or as many bytes of jobs, as it takes (the job was
+// not run; another may be tried once earlier ones have answered).
+enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge, Busy };
 
-std::string_view failure_name(RelayFailure failure);
+constexpr std::string_view failure_name(RelayFailure failure) {
+  switch (failure) {
+    case RelayFailure::Job:
+      return "job";
+    case RelayFailure::Unreachable:
+      return "unreachable";
+    case RelayFailure::Tls:
+      return "tls";
+    case RelayFailure::Timeout:
+      return "timeout";
+    case RelayFailure::Protocol:
+      return "protocol";
+    case RelayFailure::TooLarge:
+      return "too_large";
+    case RelayFailure::Busy:
+      return "busy";
+  }
+  return "protocol";
+}
 
 // Bound on a reply, a line, or what arrives between two IMAP pieces.
 inline constexpr std::size_t REPLY_LIMIT = 3 * 1024 * 1024;
 inline constexpr std::size_t MAX_STEPS = 40;
+// Pieces of one step. An IMAP step sends a piece for each continuation the bridge asks
+// for (a command, then the literals it announces), an SMTP step joins its pieces into one
+// line; a thousand is far beyond either. With the step limit it bounds a job's pieces, so
+// a job of many short pieces cannot cost memory many times its text.
+inline constexpr std::size_t MAX_PIECES = 1024;
+// The longest job text taken: a mail near the bridge's own 25 MB limit, base64 in the job
+// and escaped in JSON, fits with room to spare. A longer text is no job.
+inline constexpr std::size_t MAX_JOB_TEXT = 64 * 1024 * 1024;
+// JSON values in a whole job (steps, pieces, and whatever the keys it skips hold). A job
+// within the step and piece limits has at most 3 + MAX_STEPS * (1 + MAX_PIECES) of its
+// own; the rest is room for skipped keys. Bounds what a job in an unusual shape costs
+// when it is read through a document tree.
+inline constexpr std::size_t MAX_JOB_VALUES = 65536;
+static_assert(MAX_JOB_VALUES >= 3 + MAX_STEPS * (1 + MAX_PIECES));
 // One socket read takes at most this many bytes.
 inline constexpr std::size_t READ_CHUNK = 16384;
 
@@ -79,7 +113,9 @@ struct Job {
 
 // Reads a job text. Fails with RelayFailure::Job for anything that is not a
 // job: bad JSON, a key given twice, a wrong protocol name, a piece that is not
-// a string. Limits are checked separately (check_limits).
+// a string. The limits that bound its memory are checked as it is read: more than
+// MAX_STEPS steps, more than MAX_PIECES pieces in a step, a text longer than
+// MAX_JOB_TEXT, more than MAX_JOB_VALUES values. An empty step is left to check_limits.
 //
 // Present: json::TEXT_PADDING readable bytes (common/json_tree.h) follow the
 // text in memory, so that it is read where it lies rather than copied first.
@@ -108,7 +144,8 @@ JobBuffer job_buffer(std::string_view text);
 // are no job.
 Result<Job, RelayFailure> parse_job(JobBuffer&& buffer);
 
-// More than MAX_STEPS steps, or a step without pieces: RelayFailure::Job.
+// More than MAX_STEPS steps, more than MAX_PIECES pieces in a step, or a step without
+// pieces: RelayFailure::Job.
 Status<RelayFailure> check_limits(const Job& job);
 
 struct RelayResult {
@@ -130,9 +167,17 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
 std::string base64_encode(std::string_view bytes);
 
 // Runs one job; its result still to be written (write_result, write_result_pieces).
-RelayResult run_job(JobBuffer&& job, const RelaySettings& settings);
+// `asked`: when the job was asked for; its deadline (settings.job_deadline) runs from
+// then, so a job that waited in a queue past it answers "timeout" without connecting.
+RelayResult run_job(JobBuffer&& job, const RelaySettings& settings, Deadline asked = Clock::now());
 // The same for a text it copies into a JobBuffer first, with the result written.
-std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
+std::string run_relay_job(std::string_view job_text, const RelaySettings& settings, Deadline asked = Clock::now());
+
+// The result text of a job that ended with `failure` before any step: what the shell
+// answers for a job it does not run (RelayFailure::Busy).
+inline std::string failure_result(RelayFailure failure) {
+  return std::string("{\"error\":\"").append(failure_name(failure)).append("\",\"replies\":[]}");
+}
 std::string probe_bridge(const ProbeSettings& settings);
 
 }  // namespace vantel::relay

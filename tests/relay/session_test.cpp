@@ -692,8 +692,8 @@ TEST(RelaySession, DeadlinePassesWhileTheServerKeepsSending) {
 }
 
 TEST(RelaySession, TricklingHandshakeRunsOutOfTime) {
-  // A peer that sends its handshake a byte at a time never lets one read
-  // wait out the socket time-out; the time-out still bounds the handshake.
+  // A peer that sends its handshake a byte at a time never lets one read wait out
+  // the socket time-out: it is slow but moving, and the job's deadline ends it.
   ScriptedServer server([](Peer& peer) {
     const auto header = peer.read_exact(5);
     if (!header) return peer.problem("no ClientHello");
@@ -703,10 +703,13 @@ TEST(RelaySession, TricklingHandshakeRunsOutOfTime) {
     const auto until = Clock::now() + 6s;
     while (Clock::now() < until && peer.send("\x02")) std::this_thread::sleep_for(100ms);  // ...slowly
   });
-  const JobRun r = run_job("imap", {{"a1 NOOP"}}, settings_for(server.port(), 200ms, 1000ms));
+  auto settings = settings_for(server.port(), 200ms, 500ms);
+  settings.job_deadline = 2000ms;
+  const JobRun r = run_job("imap", {{"a1 NOOP"}}, settings);
   server.finish();
   EXPECT_EQ(r.outcome.error, "timeout");
-  EXPECT_LT(r.elapsed, 2500ms);
+  EXPECT_GE(r.elapsed, 1900ms);
+  EXPECT_LT(r.elapsed, 3500ms);
 }
 
 // ---- Side by side ----

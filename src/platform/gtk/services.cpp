@@ -131,9 +131,9 @@ void before_startup() { update::migrate_bundle_name(); }
 
 Services real_services() {
   Services s;
-  s.run_relay_job = [](std::string job) {
+  s.run_relay_job = [](std::string job, Clock::time_point asked) {
     const NetModule* m = net_module();
-    return m ? m->run_relay_job(std::move(job)) : std::string(R"({"error":"unreachable","replies":[]})");
+    return m ? m->run_relay_job(std::move(job), asked) : std::string(R"({"error":"unreachable","replies":[]})");
   };
   s.probe_bridge = [] {
     const NetModule* m = net_module();
