@@ -13,7 +13,9 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@ constexpr std::size_t SCRATCH_SIZE = WRITE_CHUNK + 4096;
 // Parts up to this size are gathered and sent together; larger ones go as
 // they are, never copied.
 constexpr std::size_t GATHER_LIMIT = 1024;
+// While a write waits for room, how often it looks whether the peer has taken bytes.
+constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
 
 Io classify_errno(int err) {
   if (err == EINTR) return Io::Interrupted;
@@ -66,20 +70,43 @@ Io wait_ready(int fd, short events, Deadline until) {
   }
 }
 
-// Writes all of `data`. A peer that is slow but takes bytes is waited for: only
-// `stall` without a byte taken ends the write, and `deadline` bounds it as a whole.
-Io send_all(int fd, std::string_view data, std::chrono::milliseconds stall, Deadline deadline) {
+// Bytes written to the socket that the peer has not yet acknowledged; -1 when unknown.
+int unsent(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits until the socket is ready for `events`, as long as bytes move: it gives up
+// once `stall` has passed with no byte moved either way, or at `deadline`. The socket
+// wakes a writer only once a good part of its buffer is free, and a peer still taking
+// a long message answers only after it, so what the peer takes off our socket's queue
+// counts as bytes moved too.
+Io wait_moving(int fd, short events, std::chrono::milliseconds stall, Deadline deadline) {
   Deadline quiet_until = std::min(Clock::now() + stall, deadline);
+  int queued = unsent(fd);
+  for (;;) {
+    const Io io = wait_ready(fd, events, std::min(quiet_until, Clock::now() + PROGRESS_LOOK));
+    if (io != Io::Timeout) return io;
+    const auto now = Clock::now();
+    if (now >= quiet_until) return Io::Timeout;
+    const int now_queued = unsent(fd);
+    if (now_queued >= 0 && now_queued < queued) quiet_until = std::min(now + stall, deadline);
+    queued = now_queued;
+  }
+}
+
+// Writes all of `data`. A peer that is slow but takes bytes is waited for: only
+// `stall` without a byte moved ends the write, and `deadline` bounds it as a whole.
+Io send_all(int fd, std::string_view data, std::chrono::milliseconds stall, Deadline deadline) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
-      quiet_until = std::min(Clock::now() + stall, deadline);
       continue;
     }
     if (n == 0) return Io::Error;  // a write that takes no bytes
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (const Io io = wait_ready(fd, POLLOUT, quiet_until); io != Io::Ok) return io;
+      if (const Io io = wait_moving(fd, POLLOUT, stall, deadline); io != Io::Ok) return io;
       continue;
     }
     const Io io = classify_errno(errno);
@@ -94,14 +121,14 @@ struct Received {
   std::size_t bytes;
 };
 
-// One read of what the socket has, waiting for it by `until`.
-Received recv_some(int fd, char* into, std::size_t room, Deadline until) {
+// One read of what the socket has, waiting for it as wait_moving does.
+Received recv_some(int fd, char* into, std::size_t room, std::chrono::milliseconds stall, Deadline deadline) {
   for (;;) {
     const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
     if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
     if (n == 0) return {Io::Closed, 0};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (const Io io = wait_ready(fd, POLLIN, until); io != Io::Ok) return {io, 0};
+      if (const Io io = wait_moving(fd, POLLIN, stall, deadline); io != Io::Ok) return {io, 0};
       continue;
     }
     return {classify_errno(errno), 0};
@@ -157,7 +184,7 @@ Connection::Connection(int fd, Deadline deadline, std::chrono::milliseconds sock
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Deadline Connection::quiet_until() const { return std::min(Clock::now() + socket_timeout_, deadline_); }
+
 
 Connection::~Connection() {
   // No close alert and no goodbye: drop the TLS state, close the socket once.
@@ -196,7 +223,7 @@ Connection::Io Connection::flush_tls() {
 
 // One socket read, handed to the TLS client.
 Connection::Io Connection::pump_in() {
-  const Received r = recv_some(fd_, scratch_.data(), READ_CHUNK, quiet_until());
+  const Received r = recv_some(fd_, scratch_.data(), READ_CHUNK, socket_timeout_, deadline_);
   if (r.io != Io::Ok) return r.io;
   if (!secure_ && handshake_head_.size() < 4) {
     handshake_head_.append(scratch_.data(), std::min(r.bytes, 4 - handshake_head_.size()));
@@ -306,7 +333,7 @@ Status<RelayFailure> Connection::fill(std::string& buf) {
   if (!secure_) {
     const std::size_t old = buf.size();
     buf.resize(old + READ_CHUNK);
-    const Received r = recv_some(fd_, buf.data() + old, READ_CHUNK, quiet_until());
+    const Received r = recv_some(fd_, buf.data() + old, READ_CHUNK, socket_timeout_, deadline_);
     buf.resize(old + r.bytes);
     if (r.io == Io::Ok || r.io == Io::Interrupted) return {};
     return fail(exchange_failure(r.io));

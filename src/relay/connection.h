@@ -64,8 +64,6 @@ class Connection final : public ByteSource {
   Status<RelayFailure> write_bytes(std::string_view data);
   Io flush_tls();
   Io pump_in();
-  // When a wait for the next byte gives up: the socket time-out from now, or the deadline.
-  Deadline quiet_until() const;
 
   int fd_;
   Deadline deadline_;

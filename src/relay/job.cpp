@@ -39,13 +39,14 @@ std::optional<RelayProtocol> read_protocol(const Value& value) {
   return std::nullopt;
 }
 
-// Steps are arrays of strings; the strings are moved out of the document.
+// Steps are arrays of strings; the strings are moved out of the document. Past the
+// step or piece limit it is no job, as for the direct reader.
 std::optional<std::vector<Step>> read_steps(Value& value) {
-  if (!value.is_array()) return std::nullopt;
+  if (!value.is_array() || value.items.size() > MAX_STEPS) return std::nullopt;
   std::vector<Step> steps;
   steps.reserve(value.items.size());
   for (Value& step : value.items) {
-    if (!step.is_array()) return std::nullopt;
+    if (!step.is_array() || step.items.size() > MAX_PIECES) return std::nullopt;
     Step pieces;
     pieces.reserve(step.items.size());
     for (Value& piece : step.items) {

@@ -7,6 +7,7 @@
 import base64
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -16,21 +17,30 @@ import unittest
 TOOL = None
 
 
-def run(args, job=b""):
-    return subprocess.run([TOOL] + args, input=job, capture_output=True, timeout=60)
+def run(args, job=b"", **kw):
+    return subprocess.run([TOOL] + args, input=job, capture_output=True, timeout=60, **kw)
 
 
-def run_from_file(job):
+def address_space(limit):
+    """A preexec_fn that caps the child's address space (RLIMIT_AS, as `ulimit -v`)."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+# A sanitizer's runtime reserves terabytes of address space: no cap can be tried on it.
+SANITIZED = bool(os.environ.get("VANTEL_SANITIZE_KIND"))
+
+
+def run_from_file(job, **kw):
     """The tool with its job in a file on standard input, as `vantel-relay < job.json`."""
     with tempfile.TemporaryFile() as f:
         f.write(job)
         f.seek(0)
-        return subprocess.run([TOOL], stdin=f, capture_output=True, timeout=60)
+        return subprocess.run([TOOL], stdin=f, capture_output=True, timeout=60, **kw)
 
 
 # The two ways a job reaches the tool, which it reads differently (a pipe's size is not
 # known before its end).
-WAYS = (("pipe", lambda job: run([], job)), ("file", run_from_file))
+WAYS = (("pipe", lambda job, **kw: run([], job, **kw)), ("file", run_from_file))
 
 
 def result(out):
@@ -66,6 +76,43 @@ class Arguments(unittest.TestCase):
                     p = runner(job)
                     self.assertEqual(p.returncode, 0)
                     self.assertEqual(result(p.stdout), ("job", []))
+
+
+    def test_jobs_of_millions_of_steps_or_pieces_are_refused_in_a_few_times_their_size(self):
+        # Ten million steps, one step of ten million pieces, ten million values under a
+        # key the reader skips: each is refused, and read in an address space of eight
+        # times its text beside the program's own. Built whole before their limits were
+        # checked, such jobs took 1.3 to 2.8 GiB.
+        n = 10_000_000
+        jobs = {
+            "steps": b'{"protocol":"imap","steps":[' + b",".join([b'[""]'] * n) + b"]}",
+            "pieces": b'{"protocol":"imap","steps":[[' + b",".join([b'""'] * n) + b"]]}",
+            "skipped": b'{"protocol":"imap","steps":[],"x":[' + b",".join([b"[]"] * n) + b"]}",
+        }
+        for name, job in jobs.items():
+            for how, runner in WAYS:
+                with self.subTest(job=name, how=how):
+                    kw = {} if SANITIZED else {"preexec_fn": address_space(64 * 2**20 + 8 * len(job))}
+                    p = runner(job, **kw)
+                    self.assertEqual(p.returncode, 0, p.stderr[-300:])
+                    self.assertEqual(result(p.stdout), ("job", []))
+
+    def test_input_it_cannot_hold_is_a_read_error(self):
+        # Longer than the longest job, or more than memory allows: "cannot read", exit 1,
+        # nothing printed, and no abort.
+        with tempfile.TemporaryFile() as sparse:
+            sparse.truncate(40 * 2**30)  # 40 GiB of holes
+            cases = [("40 GiB file", {"stdin": sparse}), ("/dev/zero", {"stdin": open("/dev/zero", "rb")})]
+            if not SANITIZED:
+                # Too little address space even for the longest job's room.
+                cases.append(("/dev/zero, 48 MiB of address space",
+                              {"stdin": open("/dev/zero", "rb"), "preexec_fn": address_space(48 * 2**20)}))
+            for name, kw in cases:
+                with self.subTest(name):
+                    p = subprocess.run([TOOL], capture_output=True, timeout=60, **kw)
+                    self.assertEqual(p.returncode, 1, p.stderr[-300:])
+                    self.assertEqual(p.stdout, b"")
+                    self.assertIn(b"vantel-relay: cannot read the job", p.stderr)
 
 
 class Bridge(unittest.TestCase):
