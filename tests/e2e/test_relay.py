@@ -98,6 +98,70 @@ class ScriptedBridge:
         self.listener.close()
 
 
+class SilentBridge:
+    """Accepts on the bridge's IMAP port and never sends a byte; counts connections."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", IMAP_PORT), backlog=256)
+        self.accepted = 0
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.held.append(conn)
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+class RelayQueueThroughThePageTest(unittest.TestCase):
+    """More jobs than the relay takes, against a bridge that never answers."""
+
+    def test_flood_against_a_silent_bridge(self):
+        threads, queue, extra = 8, 64, 20  # RELAY_THREADS, RELAY_QUEUE_JOBS (src/main/shell.h)
+        bridge = SilentBridge()
+        desktop = Desktop()
+        server = AppServer()
+        shell = Shell(desktop, server.url("relay_queue.html"))
+        try:
+            server.run("flood(%d)" % (threads + queue + extra))
+            # The probe answers at once, though every thread is held and the queue full.
+            probe = server.reports.wait("probe", timeout=30)[0]["data"]
+            self.assertIs(probe["answer"], True)
+            self.assertEqual(probe["jobs"], extra)  # only the busy answers came before it
+            self.assertLess(probe["after"], 5)
+            answers = server.reports.wait("jobs", timeout=120)[0]["data"]
+            errors = [a["error"] for a in answers]
+            # The jobs past the threads and the queue answered "busy" first, at once.
+            self.assertEqual(errors[:extra], ["busy"] * extra)
+            self.assertEqual(sorted(a["i"] for a in answers[:extra]), list(range(threads + queue, threads + queue + extra)))
+            # Every other job timed out within its deadline (40 s) from when the page asked,
+            # however long it had waited for a thread; the queued ones whose deadline passed
+            # meanwhile never connected: two rounds of the threads did, and the probe (and
+            # a few jobs asked some milliseconds later than the rest may have had as much
+            # left when a thread came free).
+            self.assertEqual(errors[extra:], ["timeout"] * (threads + queue))
+            self.assertLess(max(a["after"] for a in answers), 40 + 5)
+            self.assertLess(bridge.accepted, threads * 3)
+        finally:
+            shell.close()
+            server.close()
+            desktop.close()
+            bridge.close()
+
+
 class RelayThroughThePageTest(unittest.TestCase):
     desktop_class = Desktop  # test_wayland_relay runs the same case on a Wayland desktop
 
