@@ -26,6 +26,48 @@ def address_space(limit):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
+# Runs TOOL on the file argv[2] (as its standard input, or written into a pipe) and
+# prints its exit status and peak resident memory. A small process of its own: a child's
+# peak counts what its parent held when it forked, so the test's own memory (the jobs it
+# made) must not be the tool's parent.
+MEASURE = r"""
+import os, sys
+tool, path, how = sys.argv[1:4]
+job = os.open(path, os.O_RDONLY)
+if how == "pipe":
+    r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.dup2(job if how == "file" else r, 0)
+    out = os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(out, 1)
+    os.execv(tool, [tool])
+if how == "pipe":
+    os.close(r)
+    try:
+        while True:
+            chunk = os.read(job, 1 << 20)
+            if not chunk:
+                break
+            os.write(w, chunk)
+    except BrokenPipeError:
+        pass
+    os.close(w)
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)
+"""
+
+
+def run_measured(path, how):
+    """The tool run on the job in `path` (from a pipe or the file); its exit code, output,
+    errors and peak resident memory in bytes."""
+    with tempfile.NamedTemporaryFile() as out:
+        p = subprocess.run(["/usr/bin/python3", "-c", MEASURE, TOOL, path, how, out.name],
+                           capture_output=True, timeout=120)
+        code, peak = (int(x) for x in p.stdout.split())
+        return code, out.read(), p.stderr, peak
+
+
 # A sanitizer's runtime reserves terabytes of address space: no cap can be tried on it.
 SANITIZED = bool(os.environ.get("VANTEL_SANITIZE_KIND"))
 
@@ -80,22 +122,28 @@ class Arguments(unittest.TestCase):
 
     def test_jobs_of_millions_of_steps_or_pieces_are_refused_in_a_few_times_their_size(self):
         # Ten million steps, one step of ten million pieces, ten million values under a
-        # key the reader skips: each is refused, and read in an address space of eight
-        # times its text beside the program's own. Built whole before their limits were
-        # checked, such jobs took 1.3 to 2.8 GiB.
+        # key the reader skips: each is refused, its reading touching at most five times
+        # its text beside the program's own. Built whole before their limits were
+        # checked, such jobs took 1.3 to 2.8 GiB. (Under a cap on the address space an
+        # allocation that fails can end as a refusal too; the peak tells them apart.)
         n = 10_000_000
         jobs = {
-            "steps": b'{"protocol":"imap","steps":[' + b",".join([b'[""]'] * n) + b"]}",
-            "pieces": b'{"protocol":"imap","steps":[[' + b",".join([b'""'] * n) + b"]]}",
-            "skipped": b'{"protocol":"imap","steps":[],"x":[' + b",".join([b"[]"] * n) + b"]}",
+            "steps": (b'{"protocol":"imap","steps":[', b'[""]', b"]}"),
+            "pieces": (b'{"protocol":"imap","steps":[[', b'""', b"]]}"),
+            "skipped": (b'{"protocol":"imap","steps":[],"x":[', b"[]", b"]}"),
         }
-        for name, job in jobs.items():
-            for how, runner in WAYS:
-                with self.subTest(job=name, how=how):
-                    kw = {} if SANITIZED else {"preexec_fn": address_space(64 * 2**20 + 8 * len(job))}
-                    p = runner(job, **kw)
-                    self.assertEqual(p.returncode, 0, p.stderr[-300:])
-                    self.assertEqual(result(p.stdout), ("job", []))
+        for name, (head, item, tail) in jobs.items():
+            with tempfile.NamedTemporaryFile() as f:
+                f.write(head + (item + b",") * (n - 1) + item + tail)
+                f.flush()
+                size = f.tell()
+                for how in ("pipe", "file"):
+                    with self.subTest(job=name, how=how):
+                        code, out, err, peak = run_measured(f.name, how)
+                        self.assertEqual(code, 0, err[-300:])
+                        self.assertEqual(result(out), ("job", []))
+                        if not SANITIZED:
+                            self.assertLess(peak, 32 * 2**20 + 5 * size)
 
     def test_input_it_cannot_hold_is_a_read_error(self):
         # Longer than the longest job, or more than memory allows: "cannot read", exit 1,
