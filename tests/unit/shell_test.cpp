@@ -437,6 +437,15 @@ struct HeldRelay {
     }
     cv.notify_all();
   }
+  // Opens both gates when it goes: declared after the harness, it lets the shell's
+  // workers end even when a test stops early.
+  struct Release {
+    HeldRelay& relay;
+    ~Release() {
+      relay.open_jobs();
+      relay.open_probes();
+    }
+  };
   bool wait_running(int n) {
     const auto deadline = Clock::now() + 30s;
     while (running.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -472,6 +481,7 @@ TEST(RelayQueue, AFloodWaitsForBoundedThreadsAndWhatDoesNotFitIsBusyAtOnce) {
   constexpr std::size_t TAKEN = RELAY_THREADS + RELAY_QUEUE_JOBS;
   HeldRelay relay;
   Harness h(relay.services());
+  HeldRelay::Release release{relay};
   for (std::size_t i = 0; i < TAKEN + EXTRA; ++i) h.page(relay_message(i, "j" + std::to_string(i)));
   ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
   ASSERT_EQ(h.platform.scripts.size(), EXTRA);
@@ -494,6 +504,7 @@ TEST(RelayQueue, AJobTextBeyondTheLongestJobIsRefusedUnheld) {
   HeldRelay relay;
   relay.jobs_open = true;
   Harness h(relay.services());
+  HeldRelay::Release release{relay};
   h.page(relay_message(1, std::string(relay::MAX_JOB_TEXT + 1, 'x')));
   ASSERT_EQ(h.platform.scripts.size(), 1u);
   EXPECT_EQ(h.platform.scripts[0], R"(window.ipc.reply([1,"{\"error\":\"job\",\"replies\":[]}"]))");
@@ -505,6 +516,7 @@ TEST(RelayQueue, AJobsDeadlineRunsFromWhenThePageAsked) {
   // The time a job is asked for goes with it, however long it then waits for a thread.
   HeldRelay relay;
   Harness h(relay.services());
+  HeldRelay::Release release{relay};
   const Clock::time_point first = h.now;
   for (std::size_t i = 0; i <= RELAY_THREADS; ++i) h.page(relay_message(i, "j" + std::to_string(i)));
   ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
@@ -521,12 +533,15 @@ TEST(RelayProbes, NeverWaitBehindJobsAndShareTheAttemptUnderWay) {
   HeldRelay relay;
   relay.probes_open = false;
   Harness h(relay.services());
+  HeldRelay::Release release{relay};
   for (std::size_t i = 0; i < RELAY_THREADS + RELAY_QUEUE_JOBS; ++i) h.page(relay_message(i, "j"));
   ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
   // Every thread is held and the queue is full; probes still run, and those asked while
   // one is under way share its answer instead of queueing attempts of their own.
   for (std::uint64_t id = 1000; id < 1000 + 5000; ++id) h.page(probe_message(id));
-  while (relay.probes.load() == 0) std::this_thread::sleep_for(1ms);
+  const auto deadline = Clock::now() + 30s;
+  while (relay.probes.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(relay.probes.load(), 1);
   relay.open_probes();
   const auto answered = take_replies(h, 5000);
   ASSERT_EQ(answered.size(), 5000u);
