@@ -3,6 +3,7 @@
 // or keeps them beyond the run.
 #include "relay/job.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,10 @@ namespace vantel::relay {
 namespace {
 
 using json::Value;
+
+// A job text from this size on is big enough that the memory its reading freed is
+// worth giving back to the system at once.
+constexpr std::size_t TRIM_AFTER = 1 << 20;
 
 std::optional<RelayProtocol> protocol_named(std::string_view name) {
   if (name == "imap") return RelayProtocol::Imap;
@@ -490,9 +495,14 @@ std::string probe_bridge(const ProbeSettings& settings) {
 }
 
 std::string run_relay_job(std::string job_text, Deadline asked) {
+  const bool big = job_text.size() >= TRIM_AFTER;
   JobBuffer buffer = job_buffer(job_text);
   std::string().swap(job_text);  // the message is held once from here on
-  return write_result(run_job(std::move(buffer), RelaySettings{}, asked));
+  std::string result = write_result(run_job(std::move(buffer), RelaySettings{}, asked));
+  // The allocator keeps what a big job freed for the thread's next use, which for a worker
+  // of the shell may never come: hand it back now.
+  if (big) ::malloc_trim(0);
+  return result;
 }
 
 std::string probe_bridge() { return probe_bridge(ProbeSettings{}); }

@@ -99,11 +99,12 @@ class ScriptedBridge:
 
 
 class SilentBridge:
-    """Accepts on the bridge's IMAP port and never sends a byte; counts connections."""
+    """Accepts on the bridge's IMAP port and never sends a byte; notes when each
+    connection came (time.monotonic())."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", IMAP_PORT), backlog=256)
-        self.accepted = 0
+        self.accepted = []
         self.held = []
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -113,7 +114,7 @@ class SilentBridge:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            self.accepted += 1
+            self.accepted.append(time.monotonic())
             self.held.append(conn)
 
     def close(self):
@@ -149,17 +150,64 @@ class RelayQueueThroughThePageTest(unittest.TestCase):
             self.assertEqual(sorted(a["i"] for a in answers[:extra]), list(range(threads + queue, threads + queue + extra)))
             # Every other job timed out within its deadline (40 s) from when the page asked,
             # however long it had waited for a thread; the queued ones whose deadline passed
-            # meanwhile never connected: two rounds of the threads did, and the probe (and
-            # a few jobs asked some milliseconds later than the rest may have had as much
-            # left when a thread came free).
+            # meanwhile never connected. The page asked for all of them within a moment of
+            # the first job's connection, so none connected 40 s after it; two rounds of
+            # the threads ran (each job of the first held for its 20 s without a byte).
             self.assertEqual(errors[extra:], ["timeout"] * (threads + queue))
             self.assertLess(max(a["after"] for a in answers), 40 + 5)
-            self.assertLess(bridge.accepted, threads * 3)
+            first = bridge.accepted[0]
+            self.assertLess(max(bridge.accepted) - first, 41)
+            self.assertGreaterEqual(len(bridge.accepted), 2 * threads + 1)
+            self.assertLess(len(bridge.accepted), threads + queue)
         finally:
             shell.close()
             server.close()
             desktop.close()
             bridge.close()
+
+
+def memory_mib(pid):
+    """The process's peak and current resident memory (VmHWM, VmRSS) in MiB."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                fields[key] = int(value.split()[0]) / 1024
+    return fields["VmHWM"], fields["VmRSS"]
+
+
+class BigJobsThroughThePageTest(unittest.TestCase):
+    def test_eight_jobs_of_millions_of_steps_cost_a_few_times_their_text(self):
+        # Eight jobs of three million empty steps (15 MB each) at once: each is refused,
+        # and the shell's memory grows by a few times their text while they are read and
+        # keeps little of it after. Built whole before their limits were checked, they
+        # took the shell from 140 MiB to 2.6 GiB at the peak and left it at 1.2 GiB.
+        jobs, steps = 8, 3_000_000
+        text_mib = jobs * (5 * steps + 30) / 2**20
+        desktop = Desktop()
+        server = AppServer()
+        shell = Shell(desktop, server.url("relay_queue.html"))
+        try:
+            server.run("report('ready', true)")
+            server.reports.wait("ready")
+            time.sleep(1)  # the first paint's memory settled
+            _, before = memory_mib(shell.proc.pid)
+            server.run("bigJobs(%d, %d)" % (jobs, steps))
+            self.assertEqual(server.reports.wait("big", timeout=120)[0]["data"], ["job"] * jobs)
+            peak, now = memory_mib(shell.proc.pid)
+            self.assertLess(peak - before, 4 * text_mib)
+            # What the shell keeps once the answers are in (they are, so the jobs' memory
+            # is given back right after).
+            end = time.monotonic() + 10
+            while now - before >= text_mib / 2 and time.monotonic() < end:
+                time.sleep(0.2)
+                now = memory_mib(shell.proc.pid)[1]
+            self.assertLess(now - before, text_mib / 2)
+        finally:
+            shell.close()
+            server.close()
+            desktop.close()
 
 
 class RelayThroughThePageTest(unittest.TestCase):
