@@ -43,8 +43,12 @@ constexpr std::string_view failure_name(RelayFailure failure) {
   return "protocol";
 }
 
-// Bound on a reply, a line, or what arrives between two IMAP pieces.
+// Bound on a reply, a line, or what arrives between two IMAP pieces: the bridge's replies
+// are held whole until the job ends, so each is kept to a size the page can take in one
+// answer; a big message is fetched in parts.
 inline constexpr std::size_t REPLY_LIMIT = 3 * 1024 * 1024;
+// Steps of one job: a login, a mailbox, a message fetched in parts or sent, a goodbye,
+// with room to spare; the server splits more work over several jobs.
 inline constexpr std::size_t MAX_STEPS = 40;
 // Pieces of one step. An IMAP step sends a piece for each continuation the bridge asks
 // for (a command, then the literals it announces), an SMTP step joins its pieces into one
@@ -67,10 +71,16 @@ inline constexpr const char* BRIDGE_HOST = "127.0.0.1";
 inline constexpr std::uint16_t IMAP_PORT = 1143;
 inline constexpr std::uint16_t SMTP_PORT = 1025;
 
+// A connect on loopback is answered at once; 2 s is only for a loaded machine.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// A STARTTLS bridge greets within milliseconds; one silent this long waits for TLS.
 inline constexpr std::chrono::milliseconds FIRST_BYTE_WAIT{1500};
+// How long a read, a write or the handshake may go without a byte moving: a bridge that
+// is slow but moving is waited for, within the job's deadline.
 inline constexpr std::chrono::milliseconds SOCKET_TIMEOUT{20000};
+// A whole job, from when it was asked for: the page's request gets its answer by then.
 inline constexpr std::chrono::milliseconds JOB_DEADLINE{40000};
+// The probe's one connection attempt: short enough for the page to ask at any time.
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{300};
 
 using Clock = std::chrono::steady_clock;

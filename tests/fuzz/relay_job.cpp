@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz_text(data, size);
   // Which failure, if any, the result below carries.
   constexpr RelayFailure KINDS[] = {RelayFailure::Job,      RelayFailure::Unreachable, RelayFailure::Tls,
-                                    RelayFailure::Timeout,  RelayFailure::Protocol,    RelayFailure::TooLarge};
+                                    RelayFailure::Timeout,  RelayFailure::Protocol,    RelayFailure::TooLarge,
+                                    RelayFailure::Busy};
   const std::size_t pick = size % (std::size(KINDS) + 1);
   const std::optional<RelayFailure> error =
       pick < std::size(KINDS) ? std::optional<RelayFailure>(KINDS[pick]) : std::nullopt;
