@@ -43,9 +43,9 @@ constexpr std::string_view failure_name(RelayFailure failure) {
   return "protocol";
 }
 
-// Bound on a reply, a line, or what arrives between two IMAP pieces: the bridge's replies
-// are held whole until the job ends, so each is kept to a size the page can take in one
-// answer; a big message is fetched in parts.
+// Bound on a reply, a line, or what arrives between two IMAP pieces: replies are held
+// whole until the job ends, so what one costs stays bounded whatever the bridge sends;
+// a big message is fetched in parts.
 inline constexpr std::size_t REPLY_LIMIT = 3 * 1024 * 1024;
 // Steps of one job: a login, a mailbox, a message fetched in parts or sent, a goodbye,
 // with room to spare; the server splits more work over several jobs.
