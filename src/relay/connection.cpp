@@ -8,12 +8,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,7 +37,8 @@ constexpr std::size_t SCRATCH_SIZE = WRITE_CHUNK + 4096;
 // Parts up to this size are gathered and sent together; larger ones go as
 // they are, never copied.
 constexpr std::size_t GATHER_LIMIT = 1024;
-// While a write waits for room, how often it looks whether the peer has taken bytes.
+// While a read or a write waits, how often it looks whether the peer has taken bytes off
+// the socket's queue (see wait_moving).
 constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
 
 Io classify_errno(int err) {
@@ -183,8 +184,6 @@ Connection::Connection(int fd, Deadline deadline, std::chrono::milliseconds sock
   const int one = 1;
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
-
-
 
 Connection::~Connection() {
   // No close alert and no goodbye: drop the TLS state, close the socket once.
