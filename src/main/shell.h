@@ -1,12 +1,14 @@
 #pragma once
 // The event loop's state and its handling of every event, one at a time, on the main thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/worker_pool.h"
 #include "main/event_queue.h"
