@@ -702,13 +702,15 @@ TEST(RelaySession, ASlowReaderIsWaitedForWhileBytesMove) {
     std::size_t taken = 0;
     bool paused = false;
     ScriptedServer server([&](Peer& peer) {
+      // Little held in the kernel unread: the bridge takes the message as it reads it.
+      peer.set_receive_buffer(128 << 10);
       relay_test::smtp_implicit_opening(peer);
       while (taken < MESSAGE + 2) {
         const std::size_t n = std::min<std::size_t>(256 << 10, MESSAGE + 2 - taken);
         if (!peer.read_exact(n)) return;
         taken += n;
         // 256 KiB every 100 ms: about 5 s for the message, 0.1 s between slices. The
-        // reader that stops pauses for four time-outs once; the relay is gone after it.
+        // reader that stops pauses for two time-outs once; the relay is gone after it.
         if (!stops || taken <= (4u << 20)) {
           std::this_thread::sleep_for(100ms);
         } else if (!paused) {
@@ -719,7 +721,7 @@ TEST(RelaySession, ASlowReaderIsWaitedForWhileBytesMove) {
       peer.send("250 taken\r\n");
       peer.ending();
     });
-    const JobRun r = run_job("smtp", {{std::string(MESSAGE, 'm')}}, settings_for(server.port(), 300ms, 500ms));
+    const JobRun r = run_job("smtp", {{std::string(MESSAGE, 'm')}}, settings_for(server.port(), 300ms, 1000ms));
     server.finish();
     if (stops) {
       EXPECT_EQ(r.outcome.error, "timeout");
