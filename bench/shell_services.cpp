@@ -30,7 +30,7 @@ int fetch_manifest_to_stdout(const std::string&, int) { return 1; }
 
 Services real_services() {
   Services s;
-  s.run_relay_job = [](std::string job) { return fresh_text(std::strtoull(job.c_str(), nullptr, 10)); };
+  s.run_relay_job = [](std::string job, vantel::Clock::time_point) { return fresh_text(std::strtoull(job.c_str(), nullptr, 10)); };
   s.probe_bridge = [] { return std::string("false"); };
   return s;
 }

@@ -136,24 +136,32 @@ type VantelRelayStep = readonly [string, ...string[]];
  */
 interface VantelRelayJob {
   protocol: VantelRelayProtocol;
-  /** At most 40 steps. The relay sends no login and no goodbye of its own: those are steps too. */
+  /**
+   * At most 40 steps of at most 1024 pieces each, in a text of at most 64 MiB. The relay
+   * sends no login and no goodbye of its own: those are steps too.
+   */
   steps: readonly VantelRelayStep[];
 }
 
 /** Why a relay job ended early. */
 type VantelRelayFailure =
-  // Not a valid job (nothing was sent), or an IMAP step without a tag.
+  // Not a valid job or past a limit (nothing was sent), or an IMAP step without a tag.
   | "job"
   // No connection to the bridge within 2 seconds: it is most likely not running.
   | "unreachable"
   // STARTTLS was refused or the TLS handshake failed.
   | "tls"
-  // The job ran out of its 40 seconds, or a read, a write or the handshake took longer than 20.
+  // The job ran out of its 40 seconds, counted from the relay() call (time spent waiting
+  // for its turn included: a job whose time ran out meanwhile never connects), or no byte
+  // moved for 20 seconds in a read, a write or the handshake.
   | "timeout"
   // The bridge closed the connection or answered out of turn.
   | "protocol"
   // A reply, a line or a literal above 3 MiB.
   | "too_large"
+  // Not run: the relay already holds as many jobs (8 running, 64 waiting) or as much job
+  // text (128 MiB) as it takes. Answered at once; try again once earlier jobs have answered.
+  | "busy"
   // The shell cannot load its relay (its library is missing, broken or of another build): nothing was sent.
   | "unavailable";
 
@@ -200,7 +208,11 @@ interface VantelDesktop {
   /** The window's state now. */
   windowState(): Promise<VantelWindowState>;
 
-  /** Whether something listens on the mail bridge's IMAP port (checked for 300 ms). */
+  /**
+   * Whether something listens on the mail bridge's IMAP port: one connection attempt of at
+   * most 300 ms, which never waits behind relay jobs. Probes asked while an attempt is
+   * under way share its answer, so each resolves within about 300 ms.
+   */
   relayProbe(): Promise<boolean>;
   /**
    * Runs one job against the mail bridge on this computer.

@@ -213,24 +213,50 @@ void Shell::apply_state(MenuBarState state) {
 
 void Shell::start_relay_job(std::uint64_t id, std::string job) {
   if (!services_.run_relay_job) return;
+  // Answered at once, held nowhere: a text no job may be, and a job the queue has no
+  // room for.
+  if (job.size() > relay::MAX_JOB_TEXT) {
+    platform_.reply_to_page(id, relay::failure_result(relay::RelayFailure::Job), false);
+    return;
+  }
+  const Clock::time_point asked = now_();
   Proxy proxy = state_.proxy;
   auto run = services_.run_relay_job;
   const std::uint64_t page = recovery_.page();
-  const bool queued = relay_workers_.submit([proxy, run, id, page, job = std::move(job)]() mutable {
-    std::string result = run(std::move(job));
-    proxy->post(shell_event::Reply{std::move(result), id, page});
-  });
-  if (!queued) fatal("failed to spawn thread");
+  const std::size_t bytes = job.size();
+  const auto queued = relay_workers_.submit(
+      [proxy, run, id, page, asked, job = std::move(job)]() mutable {
+        std::string result = run(std::move(job), asked);
+        proxy->post(shell_event::Reply{std::move(result), id, page});
+      },
+      bytes);
+  if (queued == WorkerPool::Submitted::Full)
+    platform_.reply_to_page(id, relay::failure_result(relay::RelayFailure::Busy), false);
+  if (queued == WorkerPool::Submitted::NoThread) fatal("failed to spawn thread");
 }
 
 void Shell::start_relay_probe(std::uint64_t id) {
   if (!services_.probe_bridge) return;
+  {
+    std::lock_guard lock(probes_->mutex);
+    probes_->waiting.push_back({id, recovery_.page()});
+    if (probes_->running) return;  // the attempt under way answers this one too
+    probes_->running = true;
+  }
   Proxy proxy = state_.proxy;
   auto probe = services_.probe_bridge;
-  const std::uint64_t page = recovery_.page();
-  const bool queued =
-      relay_workers_.submit([proxy, probe, id, page] { proxy->post(shell_event::Reply{probe(), id, page}); });
-  if (!queued) fatal("failed to spawn thread");
+  std::shared_ptr<Probes> probes = probes_;
+  const auto queued = probe_worker_.submit([proxy, probe, probes] {
+    const std::string answer = probe();
+    std::vector<Probes::Waiting> waiting;
+    {
+      std::lock_guard lock(probes->mutex);
+      waiting.swap(probes->waiting);
+      probes->running = false;
+    }
+    for (const Probes::Waiting& w : waiting) proxy->post(shell_event::Reply{answer, w.id, w.page});
+  });
+  if (queued != WorkerPool::Submitted::Queued) fatal("failed to spawn thread");
 }
 
 void Shell::on_update_offer(update::UpdateOffer offer) {

@@ -1,24 +1,39 @@
 #pragma once
 // The event loop's state and its handling of every event, one at a time, on the main thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/worker_pool.h"
 #include "main/event_queue.h"
 #include "main/ipc.h"
 #include "main/platform.h"
 #include "main/recovery.h"
+#include "relay/relay.h"
 #include "update/offer.h"
 
 namespace vantel {
 
 inline constexpr std::chrono::seconds TICK_INTERVAL{15};
-// Relay jobs and probes run on at most this many threads at once; more requests
-// wait for a free one, each job with its own deadlines once it runs.
+// Relay jobs run on at most this many threads at once, each with its own connection
+// to the bridge: a few at once keep a slow job from holding up the rest, and more would
+// only crowd the bridge, a program on the user's own computer.
 inline constexpr std::size_t RELAY_THREADS = 8;
+// Jobs that wait for a thread, besides those running. A job's deadline runs from when
+// the page asked, so where the bridge is slow the jobs far back would only time out
+// in the queue; 64 are eight rounds of the threads, more than a page has cause to keep
+// waiting. A job past them answers "busy" at once.
+inline constexpr std::size_t RELAY_QUEUE_JOBS = 64;
+// Bytes of job text held, waiting and running: two of the longest jobs the relay takes.
+// Reading a job costs a small multiple of its text, so the relay's memory stays within
+// some hundreds of MiB, whatever the page sends. A job that does not fit answers "busy".
+inline constexpr std::size_t RELAY_QUEUE_BYTES = 2 * relay::MAX_JOB_TEXT;
 
 // Events the platform's loop delivers.
 namespace loop_event {
@@ -61,7 +76,8 @@ using LoopEvent = std::variant<loop_event::Start, loop_event::WakeUp, loop_event
 // What the loop starts on other threads. The real program wires the relay and the
 // updater in; tests put their own in.
 struct Services {
-  std::function<std::string(std::string job)> run_relay_job;
+  // `asked`: when the page asked for the job; its deadline runs from then.
+  std::function<std::string(std::string job, Clock::time_point asked)> run_relay_job;
   std::function<std::string()> probe_bridge;
   std::function<std::string()> manifest_address;
   std::function<bool(std::string address, std::function<bool(update::UpdateOffer)> post)> start_update_check;
@@ -157,7 +173,21 @@ class Shell {
   Recovery recovery_;
   bool exit_requested_ = false;
   bool unknown_menu_id_logged_ = false;
-  WorkerPool relay_workers_{RELAY_THREADS};  // last: its workers end before the rest goes
+  // Probes asked while one is under way share its answer, so a probe waits at most one
+  // connect time-out, never behind jobs.
+  struct Probes {
+    std::mutex mutex;
+    struct Waiting {
+      std::uint64_t id;
+      std::uint64_t page;  // the app's document that asked (Recovery::page)
+    };
+    std::vector<Waiting> waiting;  // the probes the attempt under way answers
+    bool running = false;
+  };
+  std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
+  // Last: their workers end before the rest goes.
+  WorkerPool relay_workers_{RELAY_THREADS, RELAY_QUEUE_JOBS, RELAY_QUEUE_BYTES};
+  WorkerPool probe_worker_{1};
 };
 
 // What a title-bar double click does under the user's setting.

@@ -1,17 +1,21 @@
 // TLS runs over memory BIOs: the connection moves the records between OpenSSL
 // and the socket itself, so every socket read is preceded by the deadline
 // check, every write uses MSG_NOSIGNAL (a peer that closed never raises
-// SIGPIPE), and time-outs can be told apart from other errors.
+// SIGPIPE), and time-outs can be told apart from other errors. Every wait is a
+// poll: for a read, a write or the handshake, the socket time-out is how long no
+// byte may move, and the job's deadline bounds the whole.
 #include "relay/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +37,9 @@ constexpr std::size_t SCRATCH_SIZE = WRITE_CHUNK + 4096;
 // Parts up to this size are gathered and sent together; larger ones go as
 // they are, never copied.
 constexpr std::size_t GATHER_LIMIT = 1024;
+// While a read or a write waits, how often it looks whether the peer has taken bytes off
+// the socket's queue (see wait_moving).
+constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
 
 Io classify_errno(int err) {
   if (err == EINTR) return Io::Interrupted;
@@ -50,42 +57,59 @@ RelayFailure handshake_failure(Io io) {
   return io == Io::Timeout ? RelayFailure::Timeout : RelayFailure::Tls;
 }
 
-timeval to_timeval(std::chrono::microseconds us) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
-  return tv;
+// Waits until the socket is ready for `events` (POLLIN, POLLOUT), by `until` at the
+// latest. Ready includes an error or a hang-up: the call that follows reports it.
+Io wait_ready(int fd, short events, Deadline until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return Io::Timeout;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (r > 0) return Io::Ok;
+    if (r < 0 && errno != EINTR) return Io::Error;
+    // Timed out or interrupted: the time left decides.
+  }
 }
 
-// Shortens the socket's read or write time-out (SO_RCVTIMEO, SO_SNDTIMEO) to
-// what is left until `until`; false when nothing is left.
-bool arm(int fd, int option, Deadline until) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-  if (left.count() < 1000) return false;
-  const timeval tv = to_timeval(left);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-  return true;
+// Bytes written to the socket that the peer has not yet acknowledged; -1 when unknown.
+int unsent(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  const timeval r = to_timeval(read);
-  const timeval w = to_timeval(write);
-  // Failures are ignored: the socket then keeps its previous time-outs.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+// Waits until the socket is ready for `events`, as long as bytes move: it gives up
+// once `stall` has passed with no byte moved either way, or at `deadline`. The socket
+// wakes a writer only once a good part of its buffer is free, and a peer still taking
+// a long message answers only after it, so what the peer takes off our socket's queue
+// counts as bytes moved too.
+Io wait_moving(int fd, short events, std::chrono::milliseconds stall, Deadline deadline) {
+  Deadline quiet_until = std::min(Clock::now() + stall, deadline);
+  int queued = unsent(fd);
+  for (;;) {
+    const Io io = wait_ready(fd, events, std::min(quiet_until, Clock::now() + PROGRESS_LOOK));
+    if (io != Io::Timeout) return io;
+    const auto now = Clock::now();
+    if (now >= quiet_until) return Io::Timeout;
+    const int now_queued = unsent(fd);
+    if (now_queued >= 0 && now_queued < queued) quiet_until = std::min(now + stall, deadline);
+    queued = now_queued;
+  }
 }
 
-// Writes all of `data` by `until`. The write time-out bounds the whole write,
-// not each call, so a peer that takes a few bytes at a time cannot stretch it.
-Io send_all(int fd, std::string_view data, Deadline until) {
+// Writes all of `data`. A peer that is slow but takes bytes is waited for: only
+// `stall` without a byte moved ends the write, and `deadline` bounds it as a whole.
+Io send_all(int fd, std::string_view data, std::chrono::milliseconds stall, Deadline deadline) {
   while (!data.empty()) {
-    if (!arm(fd, SO_SNDTIMEO, until)) return Io::Timeout;
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return Io::Error;  // a write that takes no bytes
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (const Io io = wait_moving(fd, POLLOUT, stall, deadline); io != Io::Ok) return io;
+      continue;
+    }
     const Io io = classify_errno(errno);
     if (io == Io::Interrupted) continue;
     return io;
@@ -98,11 +122,18 @@ struct Received {
   std::size_t bytes;
 };
 
-Received recv_some(int fd, char* into, std::size_t room) {
-  const ssize_t n = ::recv(fd, into, room, 0);
-  if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
-  if (n == 0) return {Io::Closed, 0};
-  return {classify_errno(errno), 0};
+// One read of what the socket has, waiting for it as wait_moving does.
+Received recv_some(int fd, char* into, std::size_t room, std::chrono::milliseconds stall, Deadline deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
+    if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
+    if (n == 0) return {Io::Closed, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (const Io io = wait_moving(fd, POLLIN, stall, deadline); io != Io::Ok) return {io, 0};
+      continue;
+    }
+    return {classify_errno(errno), 0};
+  }
 }
 
 // The bridge presents its own self-signed certificate; the chain is taken as
@@ -152,7 +183,6 @@ Connection::Connection(int fd, Deadline deadline, std::chrono::milliseconds sock
     : fd_(fd), deadline_(deadline), socket_timeout_(socket_timeout), scratch_(SCRATCH_SIZE) {
   const int one = 1;
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(fd_, socket_timeout_, socket_timeout_);
 }
 
 Connection::~Connection() {
@@ -164,34 +194,27 @@ Connection::~Connection() {
 }
 
 Result<bool, RelayFailure> Connection::peer_speaks_first(std::chrono::milliseconds wait) {
-  set_timeouts(fd_, wait, socket_timeout_);
-  Result<bool, RelayFailure> spoke = false;
+  const Deadline until = std::min(Clock::now() + wait, deadline_);
   for (;;) {
+    const Io ready = wait_ready(fd_, POLLIN, until);
+    if (ready == Io::Timeout) return false;
+    if (ready != Io::Ok) return fail(RelayFailure::Protocol);
     char byte = 0;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
-    if (n == 1) {
-      spoke = true;
-      break;
-    }
-    if (n == 0) {
-      spoke = fail(RelayFailure::Protocol);
-      break;
-    }
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 1) return true;
+    if (n == 0) return fail(RelayFailure::Protocol);
     const Io io = classify_errno(errno);
-    if (io == Io::Interrupted) continue;
-    if (io != Io::Timeout) spoke = fail(RelayFailure::Protocol);
-    break;
+    if (io != Io::Interrupted && io != Io::Timeout) return fail(RelayFailure::Protocol);
   }
-  set_timeouts(fd_, socket_timeout_, socket_timeout_);
-  return spoke;
 }
 
-// Writes every pending TLS record to the socket by `until`.
-Connection::Io Connection::flush_tls(Deadline until) {
+// Writes every pending TLS record to the socket.
+Connection::Io Connection::flush_tls() {
   while (BIO_ctrl_pending(net_out_) > 0) {
     const int n = BIO_read(net_out_, scratch_.data(), static_cast<int>(scratch_.size()));
     if (n <= 0) break;
-    const Io io = send_all(fd_, std::string_view(scratch_.data(), static_cast<std::size_t>(n)), until);
+    const Io io = send_all(fd_, std::string_view(scratch_.data(), static_cast<std::size_t>(n)), socket_timeout_,
+                           deadline_);
     if (io != Io::Ok) return io;
   }
   return Io::Ok;
@@ -199,7 +222,7 @@ Connection::Io Connection::flush_tls(Deadline until) {
 
 // One socket read, handed to the TLS client.
 Connection::Io Connection::pump_in() {
-  const Received r = recv_some(fd_, scratch_.data(), READ_CHUNK);
+  const Received r = recv_some(fd_, scratch_.data(), READ_CHUNK, socket_timeout_, deadline_);
   if (r.io != Io::Ok) return r.io;
   if (!secure_ && handshake_head_.size() < 4) {
     handshake_head_.append(scratch_.data(), std::min(r.bytes, 4 - handshake_head_.size()));
@@ -241,30 +264,28 @@ Status<RelayFailure> Connection::start_tls() {
   // The server is named by its IP address, so no server name is sent.
   SSL_set_connect_state(ssl_);
 
-  // The socket time-out bounds the handshake as a whole: a peer that
-  // trickles its records a byte at a time still runs out of time.
-  const Deadline until = Clock::now() + socket_timeout_;
+  // Each read and write of the handshake may wait the socket time-out for a byte; a
+  // peer that trickles its records a byte at a time still meets the job's deadline.
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
     // Flush first: a failing handshake may still have an alert to send.
-    if (const Io io = flush_tls(until); io != Io::Ok) return fail(handshake_failure(io));
+    if (const Io io = flush_tls(); io != Io::Ok) return fail(handshake_failure(io));
     if (r == 1) break;
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return fail(RelayFailure::Tls);
     Io io;
     do {
-      io = arm(fd_, SO_RCVTIMEO, until) ? pump_in() : Io::Timeout;
+      io = pump_in();
     } while (io == Io::Interrupted);
     if (io != Io::Ok) return fail(handshake_failure(io));
   }
-  set_timeouts(fd_, socket_timeout_, socket_timeout_);
   secure_ = true;
   return {};
 }
 
-Status<RelayFailure> Connection::write_bytes(std::string_view data, Deadline until) {
+Status<RelayFailure> Connection::write_bytes(std::string_view data) {
   if (!secure_) {
-    const Io io = send_all(fd_, data, until);
+    const Io io = send_all(fd_, data, socket_timeout_, deadline_);
     if (io != Io::Ok) return fail(exchange_failure(io));
     return {};
   }
@@ -274,13 +295,12 @@ Status<RelayFailure> Connection::write_bytes(std::string_view data, Deadline unt
     const int r = SSL_write(ssl_, data.data(), static_cast<int>(n));
     if (r <= 0) return fail(RelayFailure::Protocol);
     data.remove_prefix(static_cast<std::size_t>(r));
-    if (const Io io = flush_tls(until); io != Io::Ok) return fail(exchange_failure(io));
+    if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
   }
   return {};
 }
 
 Status<RelayFailure> Connection::write_sequence(std::span<const std::string_view> parts) {
-  const Deadline until = Clock::now() + socket_timeout_;
   std::string gathered;
   for (const std::string_view part : parts) {
     if (part.size() <= GATHER_LIMIT) {
@@ -288,12 +308,12 @@ Status<RelayFailure> Connection::write_sequence(std::span<const std::string_view
       continue;
     }
     if (!gathered.empty()) {
-      TRY(write_bytes(gathered, until));
+      TRY(write_bytes(gathered));
       gathered.clear();
     }
-    TRY(write_bytes(part, until));
+    TRY(write_bytes(part));
   }
-  if (!gathered.empty()) TRY(write_bytes(gathered, until));
+  if (!gathered.empty()) TRY(write_bytes(gathered));
   return {};
 }
 
@@ -312,12 +332,12 @@ Status<RelayFailure> Connection::fill(std::string& buf) {
   if (!secure_) {
     const std::size_t old = buf.size();
     buf.resize(old + READ_CHUNK);
-    const Received r = recv_some(fd_, buf.data() + old, READ_CHUNK);
+    const Received r = recv_some(fd_, buf.data() + old, READ_CHUNK, socket_timeout_, deadline_);
     buf.resize(old + r.bytes);
     if (r.io == Io::Ok || r.io == Io::Interrupted) return {};
     return fail(exchange_failure(r.io));
   }
-  if (const Io io = flush_tls(Clock::now() + socket_timeout_); io != Io::Ok) return fail(exchange_failure(io));
+  if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
   for (;;) {
     const std::size_t old = buf.size();
     buf.resize(old + READ_CHUNK);
@@ -327,7 +347,7 @@ Status<RelayFailure> Connection::fill(std::string& buf) {
     if (r > 0) return {};
     // A close alert, a broken record, anything but "more records needed".
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return fail(RelayFailure::Protocol);
-    if (const Io io = flush_tls(Clock::now() + socket_timeout_); io != Io::Ok) return fail(exchange_failure(io));
+    if (const Io io = flush_tls(); io != Io::Ok) return fail(exchange_failure(io));
     // Every socket read waits for the deadline check, even mid-record.
     if (Clock::now() >= deadline_) return fail(RelayFailure::Timeout);
     const Io io = pump_in();

@@ -30,16 +30,17 @@ class Connection final : public ByteSource {
   enum class Io { Ok, Interrupted, Timeout, Closed, Error };
 
   // Takes over `fd`, a connected socket. `deadline` is the job's: every read
-  // waits for its check. Each read, each whole write and the handshake get
-  // `socket_timeout`.
+  // waits for its check, and no wait goes past it. A read, a write or the
+  // handshake fails with a time-out once no byte has moved for `socket_timeout`.
   Connection(int fd, Deadline deadline, std::chrono::milliseconds socket_timeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // No close alert: the TLS state is dropped and the socket closed.
   ~Connection() override;
 
-  // Whether the bridge sends a byte within `wait` (nothing is taken off the
-  // socket). A bridge that closes instead is a protocol failure.
+  // Whether the bridge sends a byte within `wait`, or before the deadline if that comes
+  // first (nothing is taken off the socket). A bridge that closes instead is a protocol
+  // failure.
   Result<bool, RelayFailure> peer_speaks_first(std::chrono::milliseconds wait);
 
   // The TLS handshake; from then on reads and writes go through TLS.
@@ -60,8 +61,8 @@ class Connection final : public ByteSource {
 
  private:
   Status<RelayFailure> write_sequence(std::span<const std::string_view> parts);
-  Status<RelayFailure> write_bytes(std::string_view data, Deadline until);
-  Io flush_tls(Deadline until);
+  Status<RelayFailure> write_bytes(std::string_view data);
+  Io flush_tls();
   Io pump_in();
 
   int fd_;

@@ -3,6 +3,7 @@
 // or keeps them beyond the run.
 #include "relay/job.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ namespace {
 
 using json::Value;
 
+// A job text from this size on is big enough that the memory its reading freed is
+// worth giving back to the system at once.
+constexpr std::size_t TRIM_AFTER = 1 << 20;
+
 std::optional<RelayProtocol> protocol_named(std::string_view name) {
   if (name == "imap") return RelayProtocol::Imap;
   if (name == "smtp") return RelayProtocol::Smtp;
@@ -39,13 +44,14 @@ std::optional<RelayProtocol> read_protocol(const Value& value) {
   return std::nullopt;
 }
 
-// Steps are arrays of strings; the strings are moved out of the document.
+// Steps are arrays of strings; the strings are moved out of the document. Past the
+// step or piece limit it is no job, as for the direct reader.
 std::optional<std::vector<Step>> read_steps(Value& value) {
-  if (!value.is_array()) return std::nullopt;
+  if (!value.is_array() || value.items.size() > MAX_STEPS) return std::nullopt;
   std::vector<Step> steps;
   steps.reserve(value.items.size());
   for (Value& step : value.items) {
-    if (!step.is_array()) return std::nullopt;
+    if (!step.is_array() || step.items.size() > MAX_PIECES) return std::nullopt;
     Step pieces;
     pieces.reserve(step.items.size());
     for (Value& piece : step.items) {
@@ -98,26 +104,6 @@ char* encode_base64(std::string_view bytes, char* to) {
 std::size_t base64_size(std::size_t n) { return 4 * ((n + 2) / 3); }
 
 }  // namespace
-
-std::string_view failure_name(RelayFailure failure) {
-  switch (failure) {
-    case RelayFailure::Job:
-      return "job";
-    case RelayFailure::Unreachable:
-      return "unreachable";
-    case RelayFailure::Tls:
-      return "tls";
-    case RelayFailure::Timeout:
-      return "timeout";
-    case RelayFailure::Protocol:
-      return "protocol";
-    case RelayFailure::TooLarge:
-      return "too_large";
-    case RelayFailure::Unavailable:
-      return "unavailable";
-  }
-  return "protocol";
-}
 
 namespace {
 
@@ -184,25 +170,32 @@ struct Taking {
   std::optional<Longest> longest;
 };
 
-std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::document& doc, od::value value,
-                                                     Taking* taking) {
+// How reading the steps straight from the text came out: read; not in a shape this
+// reader takes (the general reader decides); or over a limit, which no reader would pass.
+enum class StepsRead { Read, GiveUp, OverLimit };
+
+StepsRead read_steps_directly(od::parser& parser, od::document& doc, od::value value, Taking* taking,
+                              std::vector<Step>& steps) {
   od::array list;
-  if (value.get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
-  std::vector<Step> steps;
+  if (value.get_array().get(list) != simdjson::SUCCESS) return StepsRead::GiveUp;
   for (auto step_value : list) {
+    // Counted as they come: a job of millions of steps or pieces is refused at the
+    // first one past its limit, before it has cost more than that.
+    if (steps.size() == MAX_STEPS) return StepsRead::OverLimit;
     od::array step;
-    if (step_value.get_array().get(step) != simdjson::SUCCESS) return std::nullopt;
+    if (step_value.get_array().get(step) != simdjson::SUCCESS) return StepsRead::GiveUp;
     Step pieces;
     for (auto piece_value : step) {
+      if (pieces.size() == MAX_PIECES) return StepsRead::OverLimit;
       od::value item;
       od::raw_json_string raw;
       const char* next = nullptr;
-      if (piece_value.get(item) != simdjson::SUCCESS || !piece_text(doc, item, raw, next)) return std::nullopt;
+      if (piece_value.get(item) != simdjson::SUCCESS || !piece_text(doc, item, raw, next)) return StepsRead::GiveUp;
       const Taking::Longest here{raw, next, steps.size(), pieces.size()};
       if (taking != nullptr && (!taking->longest || here.length() > taking->longest->length())) {
         if (const auto& before = taking->longest) {
           std::optional<std::string> piece = decode_piece(parser, before->raw, before->next);
-          if (!piece) return std::nullopt;
+          if (!piece) return StepsRead::GiveUp;
           (before->step < steps.size() ? steps[before->step][before->piece] : pieces[before->piece]) =
               std::move(*piece);
         }
@@ -211,12 +204,12 @@ std::optional<std::vector<Step>> read_steps_directly(od::parser& parser, od::doc
         continue;
       }
       std::optional<std::string> piece = decode_piece(parser, raw, next);
-      if (!piece) return std::nullopt;
+      if (!piece) return StepsRead::GiveUp;
       pieces.push_back(std::move(*piece));
     }
     steps.push_back(std::move(pieces));
   }
-  return steps;
+  return StepsRead::Read;
 }
 
 // The usual job read straight from its text, with no document tree in between: for a
@@ -263,7 +256,9 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
       if (key == "protocol" && !protocol) {
         if (!(protocol = read_protocol_directly(value))) return std::nullopt;
       } else if (key == "steps" && !steps) {
-        if (!(steps = read_steps_directly(parser, doc, value, taking))) return std::nullopt;
+        const StepsRead read = read_steps_directly(parser, doc, value, taking, steps.emplace());
+        if (read == StepsRead::OverLimit) return fail(RelayFailure::Job);
+        if (read == StepsRead::GiveUp) return std::nullopt;
       } else {
         return std::nullopt;  // another member, or one given twice
       }
@@ -278,7 +273,9 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
       if (at == 0) {
         if (!(protocol = read_protocol_directly(value))) return std::nullopt;
       } else if (at == 1) {
-        if (!(steps = read_steps_directly(parser, doc, value, taking))) return std::nullopt;
+        const StepsRead read = read_steps_directly(parser, doc, value, taking, steps.emplace());
+        if (read == StepsRead::OverLimit) return fail(RelayFailure::Job);
+        if (read == StepsRead::GiveUp) return std::nullopt;
       } else {
         return std::nullopt;
       }
@@ -303,9 +300,37 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
   return Job{*protocol, std::move(*steps)};
 }
 
+// Whether a text holds more than `limit` JSON values, told without building anything.
+// In a valid text every value but the outermost is an element or a member's value of a
+// container, and a container of n > 0 of them has n - 1 commas between them, so the
+// count is 1 + the commas + the containers that are not empty (strings skipped, their
+// escapes too). For a text that is not JSON the count means nothing, and no reader
+// takes such a text anyway.
+bool more_values_than(std::string_view text, std::size_t limit) {
+  std::size_t values = 1;
+  bool opened = false;  // the last token was [ or {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (opened && c != ']' && c != '}') ++values;
+    opened = false;
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == ',') {
+      ++values;
+    } else if (c == '[' || c == '{') {
+      opened = true;
+    }
+    if (values > limit) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding) {
+  if (text.size() > MAX_JOB_TEXT) return fail(RelayFailure::Job);
   if (auto job = read_job_directly(text, padding)) return std::move(*job);
   return parse_job_by_tree(text, padding);
 }
@@ -323,6 +348,7 @@ Result<Job, RelayFailure> parse_job(JobBuffer&& buffer) {
   if (owned.bytes.size() < JOB_HEADROOM + owned.size) return fail(RelayFailure::Job);  // no such text
   if (owned.bytes.size() < JOB_HEADROOM + owned.size + json::TEXT_PADDING) return parse_job(owned.text());
   const std::string_view text = owned.text();
+  if (text.size() > MAX_JOB_TEXT) return fail(RelayFailure::Job);
   Taking taking;
   taking.bytes = &owned.bytes;
   if (auto job = read_job_directly(text, JobPadding::Present, &taking)) return std::move(*job);
@@ -330,6 +356,9 @@ Result<Job, RelayFailure> parse_job(JobBuffer&& buffer) {
 }
 
 Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding) {
+  // A tree costs a hundred bytes and more a value: the values are counted before one is
+  // built.
+  if (text.size() > MAX_JOB_TEXT || more_values_than(text, MAX_JOB_VALUES)) return fail(RelayFailure::Job);
   auto parsed = padding == JobPadding::Present ? json::parse_padded(text) : json::parse(text);
   if (!parsed) return fail(RelayFailure::Job);
   Value doc = std::move(parsed).value();
@@ -360,7 +389,7 @@ Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding pa
 Status<RelayFailure> check_limits(const Job& job) {
   if (job.steps.size() > MAX_STEPS) return fail(RelayFailure::Job);
   for (const Step& step : job.steps) {
-    if (step.empty()) return fail(RelayFailure::Job);
+    if (step.empty() || step.size() > MAX_PIECES) return fail(RelayFailure::Job);
   }
   return {};
 }
@@ -424,7 +453,7 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
   return out(RESULT_TAIL);
 }
 
-RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
+RelayResult run_job(JobBuffer&& text, const RelaySettings& settings, Deadline asked) {
   RelayResult result;
   Result<Job, RelayFailure> job = parse_job(std::move(text));
   if (!job) {
@@ -436,7 +465,12 @@ RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
     return result;
   }
 
-  const Deadline deadline = Clock::now() + settings.job_deadline;
+  // From when the job was asked for: time spent waiting for a worker counts.
+  const Deadline deadline = asked + settings.job_deadline;
+  if (Clock::now() >= deadline) {
+    result.error = RelayFailure::Timeout;
+    return result;
+  }
   {
     auto session = open_session(job->protocol, deadline, settings.session_for(job->protocol));
     if (!session) {
@@ -449,8 +483,8 @@ RelayResult run_job(JobBuffer&& text, const RelaySettings& settings) {
   return result;
 }
 
-std::string run_relay_job(std::string_view job_text, const RelaySettings& settings) {
-  return write_result(run_job(job_buffer(job_text), settings));
+std::string run_relay_job(std::string_view job_text, const RelaySettings& settings, Deadline asked) {
+  return write_result(run_job(job_buffer(job_text), settings, asked));
 }
 
 std::string probe_bridge(const ProbeSettings& settings) {
@@ -460,10 +494,15 @@ std::string probe_bridge(const ProbeSettings& settings) {
   return "true";
 }
 
-std::string run_relay_job(std::string job_text) {
+std::string run_relay_job(std::string job_text, Deadline asked) {
+  const bool big = job_text.size() >= TRIM_AFTER;
   JobBuffer buffer = job_buffer(job_text);
   std::string().swap(job_text);  // the message is held once from here on
-  return write_result(run_job(std::move(buffer), RelaySettings{}));
+  std::string result = write_result(run_job(std::move(buffer), RelaySettings{}, asked));
+  // The allocator keeps what a big job freed for the thread's next use, which for a worker
+  // of the shell may never come: hand it back now.
+  if (big) ::malloc_trim(0);
+  return result;
 }
 
 std::string probe_bridge() { return probe_bridge(ProbeSettings{}); }

@@ -19,19 +19,59 @@ namespace vantel::relay {
 enum class RelayProtocol { Imap, Smtp };
 
 // Failure kinds; their names are the values of a result's "error". A job never ends with
-// Unavailable: it is the shell's answer to every job when the relay's own library cannot
-// be loaded (UNAVAILABLE_RESULT).
-enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge, Unavailable };
+// Busy or Unavailable: they are the shell's answers to a job it does not run. Busy: the
+// shell's relay already holds as many jobs, or as many bytes of jobs, as it takes (another
+// may be tried once earlier ones have answered). Unavailable: the relay's own library
+// cannot be loaded (UNAVAILABLE_RESULT).
+enum class RelayFailure { Job, Unreachable, Tls, Timeout, Protocol, TooLarge, Busy, Unavailable };
 
-std::string_view failure_name(RelayFailure failure);
+constexpr std::string_view failure_name(RelayFailure failure) {
+  switch (failure) {
+    case RelayFailure::Job:
+      return "job";
+    case RelayFailure::Unreachable:
+      return "unreachable";
+    case RelayFailure::Tls:
+      return "tls";
+    case RelayFailure::Timeout:
+      return "timeout";
+    case RelayFailure::Protocol:
+      return "protocol";
+    case RelayFailure::TooLarge:
+      return "too_large";
+    case RelayFailure::Busy:
+      return "busy";
+    case RelayFailure::Unavailable:
+      return "unavailable";
+  }
+  return "protocol";
+}
 
 // write_result of Unavailable with no replies, for the shell, which answers it without the
 // relay's code.
 inline constexpr std::string_view UNAVAILABLE_RESULT = R"({"error":"unavailable","replies":[]})";
 
-// Bound on a reply, a line, or what arrives between two IMAP pieces.
+// Bound on a reply, a line, or what arrives between two IMAP pieces: replies are held
+// whole until the job ends, so what one costs stays bounded whatever the bridge sends;
+// a big message is fetched in parts.
 inline constexpr std::size_t REPLY_LIMIT = 3 * 1024 * 1024;
+// Steps of one job: a login, a mailbox, a message fetched in parts or sent, a goodbye,
+// with room to spare; the server splits more work over several jobs.
 inline constexpr std::size_t MAX_STEPS = 40;
+// Pieces of one step. An IMAP step sends a piece for each continuation the bridge asks
+// for (a command, then the literals it announces), an SMTP step joins its pieces into one
+// line; a thousand is far beyond either. With the step limit it bounds a job's pieces, so
+// a job of many short pieces cannot cost memory many times its text.
+inline constexpr std::size_t MAX_PIECES = 1024;
+// The longest job text taken: a mail near the bridge's own 25 MB limit, base64 in the job
+// and escaped in JSON, fits with room to spare. A longer text is no job.
+inline constexpr std::size_t MAX_JOB_TEXT = 64 * 1024 * 1024;
+// JSON values in a whole job (steps, pieces, and whatever the keys it skips hold). A job
+// within the step and piece limits has at most 3 + MAX_STEPS * (1 + MAX_PIECES) of its
+// own; the rest is room for skipped keys. Bounds what a job in an unusual shape costs
+// when it is read through a document tree.
+inline constexpr std::size_t MAX_JOB_VALUES = 65536;
+static_assert(MAX_JOB_VALUES >= 3 + MAX_STEPS * (1 + MAX_PIECES));
 // One socket read takes at most this many bytes.
 inline constexpr std::size_t READ_CHUNK = 16384;
 
@@ -39,10 +79,16 @@ inline constexpr const char* BRIDGE_HOST = "127.0.0.1";
 inline constexpr std::uint16_t IMAP_PORT = 1143;
 inline constexpr std::uint16_t SMTP_PORT = 1025;
 
+// A connect on loopback is answered at once; 2 s is only for a loaded machine.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// A STARTTLS bridge greets within milliseconds; one silent this long waits for TLS.
 inline constexpr std::chrono::milliseconds FIRST_BYTE_WAIT{1500};
+// How long a read, a write or the handshake may go without a byte moving: a bridge that
+// is slow but moving is waited for, within the job's deadline.
 inline constexpr std::chrono::milliseconds SOCKET_TIMEOUT{20000};
+// A whole job, from when it was asked for: the page's request gets its answer by then.
 inline constexpr std::chrono::milliseconds JOB_DEADLINE{40000};
+// The probe's one connection attempt: short enough for the page to ask at any time.
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{300};
 
 using Clock = std::chrono::steady_clock;
@@ -85,7 +131,9 @@ struct Job {
 
 // Reads a job text. Fails with RelayFailure::Job for anything that is not a
 // job: bad JSON, a key given twice, a wrong protocol name, a piece that is not
-// a string. Limits are checked separately (check_limits).
+// a string. The limits that bound its memory are checked as it is read: more than
+// MAX_STEPS steps, more than MAX_PIECES pieces in a step, a text longer than
+// MAX_JOB_TEXT, more than MAX_JOB_VALUES values. An empty step is left to check_limits.
 //
 // Present: json::TEXT_PADDING readable bytes (common/json_tree.h) follow the
 // text in memory, so that it is read where it lies rather than copied first.
@@ -114,7 +162,8 @@ JobBuffer job_buffer(std::string_view text);
 // are no job.
 Result<Job, RelayFailure> parse_job(JobBuffer&& buffer);
 
-// More than MAX_STEPS steps, or a step without pieces: RelayFailure::Job.
+// More than MAX_STEPS steps, more than MAX_PIECES pieces in a step, or a step without
+// pieces: RelayFailure::Job.
 Status<RelayFailure> check_limits(const Job& job);
 
 struct RelayResult {
@@ -136,9 +185,17 @@ bool write_result_pieces(RelayResult&& result, const std::function<bool(std::str
 std::string base64_encode(std::string_view bytes);
 
 // Runs one job; its result still to be written (write_result, write_result_pieces).
-RelayResult run_job(JobBuffer&& job, const RelaySettings& settings);
+// `asked`: when the job was asked for; its deadline (settings.job_deadline) runs from
+// then, so a job that waited in a queue past it answers "timeout" without connecting.
+RelayResult run_job(JobBuffer&& job, const RelaySettings& settings, Deadline asked = Clock::now());
 // The same for a text it copies into a JobBuffer first, with the result written.
-std::string run_relay_job(std::string_view job_text, const RelaySettings& settings);
+std::string run_relay_job(std::string_view job_text, const RelaySettings& settings, Deadline asked = Clock::now());
+
+// The result text of a job that ended with `failure` before any step: what the shell
+// answers for a job it does not run (RelayFailure::Busy).
+inline std::string failure_result(RelayFailure failure) {
+  return std::string("{\"error\":\"").append(failure_name(failure)).append("\",\"replies\":[]}");
+}
 std::string probe_bridge(const ProbeSettings& settings);
 
 }  // namespace vantel::relay

@@ -3,6 +3,8 @@
 // where each reply ends.
 #include "relay/session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "relay/reply.h"
@@ -151,8 +153,13 @@ Result<RelaySession, RelayFailure> open_session(RelayProtocol protocol, Deadline
                                                 const SessionSettings& settings) {
   using Impl = RelaySession::Impl;
   const auto connect = [&]() -> Result<std::unique_ptr<Impl>, RelayFailure> {
-    TRY_ASSIGN(const int fd, connect_tcp(settings.host, settings.port, settings.connect_timeout));
-    return std::make_unique<Impl>(protocol, fd, deadline, settings.socket_timeout);
+    // The connect waits its own time-out, and never past the job's deadline: a job
+    // whose deadline has passed does not connect at all.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(RelayFailure::Timeout);
+    auto fd = connect_tcp(settings.host, settings.port, std::min(settings.connect_timeout, left));
+    if (!fd) return fail(Clock::now() >= deadline ? RelayFailure::Timeout : fd.error());
+    return std::make_unique<Impl>(protocol, *fd, deadline, settings.socket_timeout);
   };
   TRY_ASSIGN(std::unique_ptr<Impl> impl, connect());
   // On failure the Impl goes out of scope and closes the socket.

@@ -98,6 +98,118 @@ class ScriptedBridge:
         self.listener.close()
 
 
+class SilentBridge:
+    """Accepts on the bridge's IMAP port and never sends a byte; notes when each
+    connection came (time.monotonic())."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", IMAP_PORT), backlog=256)
+        self.accepted = []
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(time.monotonic())
+            self.held.append(conn)
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+class RelayQueueThroughThePageTest(unittest.TestCase):
+    """More jobs than the relay takes, against a bridge that never answers."""
+
+    def test_flood_against_a_silent_bridge(self):
+        threads, queue, extra = 8, 64, 20  # RELAY_THREADS, RELAY_QUEUE_JOBS (src/main/shell.h)
+        bridge = SilentBridge()
+        desktop = Desktop()
+        server = AppServer()
+        shell = Shell(desktop, server.url("relay_queue.html"))
+        try:
+            server.run("flood(%d)" % (threads + queue + extra))
+            # The probe answers at once, though every thread is held and the queue full.
+            probe = server.reports.wait("probe", timeout=30)[0]["data"]
+            self.assertIs(probe["answer"], True)
+            self.assertEqual(probe["jobs"], extra)  # only the busy answers came before it
+            self.assertLess(probe["after"], 5)
+            answers = server.reports.wait("jobs", timeout=120)[0]["data"]
+            errors = [a["error"] for a in answers]
+            # The jobs past the threads and the queue answered "busy" first, at once.
+            self.assertEqual(errors[:extra], ["busy"] * extra)
+            self.assertEqual(sorted(a["i"] for a in answers[:extra]), list(range(threads + queue, threads + queue + extra)))
+            # Every other job timed out within its deadline (40 s) from when the page asked,
+            # however long it had waited for a thread; the queued ones whose deadline passed
+            # meanwhile never connected. The page asked for all of them within a moment of
+            # the first job's connection, so none connected 40 s after it; two rounds of
+            # the threads ran (each job of the first held for its 20 s without a byte).
+            self.assertEqual(errors[extra:], ["timeout"] * (threads + queue))
+            self.assertLess(max(a["after"] for a in answers), 40 + 5)
+            first = bridge.accepted[0]
+            self.assertLess(max(bridge.accepted) - first, 41)
+            self.assertGreaterEqual(len(bridge.accepted), 2 * threads + 1)
+            self.assertLess(len(bridge.accepted), threads + queue)
+        finally:
+            shell.close()
+            server.close()
+            desktop.close()
+            bridge.close()
+
+
+def memory_mib(pid):
+    """The process's peak and current resident memory (VmHWM, VmRSS) in MiB."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                fields[key] = int(value.split()[0]) / 1024
+    return fields["VmHWM"], fields["VmRSS"]
+
+
+class BigJobsThroughThePageTest(unittest.TestCase):
+    def test_eight_jobs_of_millions_of_steps_cost_a_few_times_their_text(self):
+        # Eight jobs of three million empty steps (15 MB each) at once: each is refused,
+        # and the shell's memory grows by a few times their text while they are read and
+        # keeps little of it after. Built whole before their limits were checked, they
+        # took the shell from 140 MiB to 2.6 GiB at the peak and left it at 1.2 GiB.
+        jobs, steps = 8, 3_000_000
+        text_mib = jobs * (5 * steps + 30) / 2**20
+        desktop = Desktop()
+        server = AppServer()
+        shell = Shell(desktop, server.url("relay_queue.html"))
+        try:
+            server.run("report('ready', true)")
+            server.reports.wait("ready")
+            time.sleep(1)  # the first paint's memory settled
+            _, before = memory_mib(shell.proc.pid)
+            server.run("bigJobs(%d, %d)" % (jobs, steps))
+            self.assertEqual(server.reports.wait("big", timeout=120)[0]["data"], ["job"] * jobs)
+            peak, now = memory_mib(shell.proc.pid)
+            self.assertLess(peak - before, 4 * text_mib)
+            # What the shell keeps once the answers are in (they are, so the jobs' memory
+            # is given back right after).
+            end = time.monotonic() + 10
+            while now - before >= text_mib / 2 and time.monotonic() < end:
+                time.sleep(0.2)
+                now = memory_mib(shell.proc.pid)[1]
+            self.assertLess(now - before, text_mib / 2)
+        finally:
+            shell.close()
+            server.close()
+            desktop.close()
+
+
 class RelayThroughThePageTest(unittest.TestCase):
     desktop_class = Desktop  # test_wayland_relay runs the same case on a Wayland desktop
 

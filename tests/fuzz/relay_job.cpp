@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Which failure, if any, the result below carries.
   constexpr RelayFailure KINDS[] = {RelayFailure::Job,      RelayFailure::Unreachable, RelayFailure::Tls,
                                     RelayFailure::Timeout,  RelayFailure::Protocol,    RelayFailure::TooLarge,
-                                    RelayFailure::Unavailable};
+                                    RelayFailure::Busy, RelayFailure::Unavailable};
   const std::size_t pick = size % (std::size(KINDS) + 1);
   const std::optional<RelayFailure> error =
       pick < std::size(KINDS) ? std::optional<RelayFailure>(KINDS[pick]) : std::nullopt;

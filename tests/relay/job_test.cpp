@@ -193,6 +193,58 @@ TEST(RelayJob, LimitsStepsAndPieces) {
   EXPECT_TRUE(check_limits(Job{}).ok());
 }
 
+// `n` copies of `item` joined by commas.
+std::string repeated(std::string_view item, std::size_t n) {
+  std::string out;
+  out.reserve(n * (item.size() + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+TEST(RelayJob, LimitsAreCheckedAsTheJobIsRead) {
+  // Each reader refuses a job past a limit as it reads, whatever comes after it, and the
+  // tree reader counts the values before it builds anything. Built whole first, a job of
+  // millions of steps or pieces took gigabytes before it was refused.
+  const std::string head = R"({"protocol":"imap","steps":)";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"1024 pieces", head + "[[" + repeated(R"("a")", vantel::relay::MAX_PIECES) + "]]}", true},
+      {"1025 pieces", head + "[[" + repeated(R"("a")", vantel::relay::MAX_PIECES + 1) + "]]}", false},
+      {"a million pieces", head + "[[" + repeated(R"("")", 1'000'000) + "]]}", false},
+      {"two million steps", head + "[" + repeated(R"([""])", 2'000'000) + "]}", false},
+      {"41 steps, a key after them", head + "[" + repeated(R"(["a"])", 41) + R"(],"x":1})", false},
+      {"41 steps, then text that is not JSON", head + "[" + repeated(R"(["a"])", 41) + "], nonsense", false},
+      {"1025 pieces, a key after them", head + "[[" + repeated(R"("a")", 1025) + R"(]],"x":1})", false},
+      // Root, protocol, steps and "x" are four values; the elements of "x" the rest.
+      {"65536 values", head + R"([],"x":[)" + repeated("0", vantel::relay::MAX_JOB_VALUES - 4) + "]}", true},
+      {"65537 values", head + R"([],"x":[)" + repeated("0", vantel::relay::MAX_JOB_VALUES - 3) + "]}", false},
+      {"two million values in a skipped key", head + R"([],"x":[)" + repeated("[]", 2'000'000) + "]}", false},
+      {"a piece of the longest job's length",
+       head + "[[\"" + std::string(vantel::relay::MAX_JOB_TEXT - head.size() - 7, 'm') + "\"]]}", true},
+      {"a piece one byte longer",
+       head + "[[\"" + std::string(vantel::relay::MAX_JOB_TEXT - head.size() - 6, 'm') + "\"]]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& job : both_readings(c.text)) {
+      ASSERT_EQ(job.ok(), c.accepted);
+      if (!c.accepted) {
+        EXPECT_EQ(job.error(), RelayFailure::Job);
+      }
+    }
+  }
+  Job many;
+  many.steps.assign(1, std::vector<std::string>(vantel::relay::MAX_PIECES + 1, "a"));
+  EXPECT_FALSE(check_limits(many).ok());
+}
+
 TEST(RelayResult, IsCompactWithStandardBase64) {
   RelayResult ok;
   ok.replies = {"", "f", "fo", "foo", "foob", std::string("\xfb\xff\xbf\r\n", 5)};

@@ -691,9 +691,72 @@ TEST(RelaySession, DeadlinePassesWhileTheServerKeepsSending) {
   }
 }
 
+TEST(RelaySession, ASlowReaderIsWaitedForWhileBytesMove) {
+  // The bridge takes a large message in slices, never pausing as long as the socket
+  // time-out, and takes ten times that for the whole: the write goes on as long as bytes
+  // move. A reader that stops taking bytes fails the write once the time-out passes
+  // without one.
+  constexpr std::size_t MESSAGE = 12u << 20;
+  for (const bool stops : {false, true}) {
+    SCOPED_TRACE(stops ? "stops reading" : "reads slowly");
+    std::size_t taken = 0;
+    bool paused = false;
+    ScriptedServer server([&](Peer& peer) {
+      // Little held in the kernel unread: the bridge takes the message as it reads it.
+      peer.set_receive_buffer(128 << 10);
+      relay_test::smtp_implicit_opening(peer);
+      while (taken < MESSAGE + 2) {
+        const std::size_t n = std::min<std::size_t>(256 << 10, MESSAGE + 2 - taken);
+        if (!peer.read_exact(n)) return;
+        taken += n;
+        // 256 KiB every 100 ms: about 5 s for the message, 0.1 s between slices. The
+        // reader that stops pauses for two time-outs once; the relay is gone after it.
+        if (!stops || taken <= (4u << 20)) {
+          std::this_thread::sleep_for(100ms);
+        } else if (!paused) {
+          std::this_thread::sleep_for(2000ms);
+          paused = true;
+        }
+      }
+      peer.send("250 taken\r\n");
+      peer.ending();
+    });
+    const JobRun r = run_job("smtp", {{std::string(MESSAGE, 'm')}}, settings_for(server.port(), 300ms, 1000ms));
+    server.finish();
+    if (stops) {
+      EXPECT_EQ(r.outcome.error, "timeout");
+      EXPECT_LT(taken, MESSAGE);
+    } else {
+      EXPECT_EQ(r.outcome.error, std::nullopt);
+      EXPECT_EQ(r.outcome.replies, (std::vector<std::string>{"250 taken\r\n"}));
+      EXPECT_EQ(taken, MESSAGE + 2);
+    }
+  }
+}
+
+TEST(RelaySession, TheDeadlineRunsFromWhenTheJobWasAsked) {
+  // A job whose deadline passed while it waited answers "timeout" and never connects;
+  // one with a little of it left gets only that little, however long its own time-outs.
+  ScriptedServer server([](Peer& peer) { peer.ending(); });  // silent: never greets, never handshakes
+  RelaySettings settings = settings_for(server.port(), 5000ms, 5000ms);
+  settings.job_deadline = 2000ms;
+  const std::string job = relay_test::job_text("imap", {{"a1 NOOP"}});
+  const auto late = relay_test::read_result(vantel::relay::run_relay_job(job, settings, Clock::now() - 2000ms));
+  EXPECT_EQ(late.error, "timeout");
+  EXPECT_EQ(server.accepted(), 0);
+  const auto start = Clock::now();
+  const auto left = relay_test::read_result(vantel::relay::run_relay_job(job, settings, start - 1600ms));
+  const auto elapsed = Clock::now() - start;
+  server.finish();
+  EXPECT_EQ(left.error, "timeout");
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_GE(elapsed, 350ms);
+  EXPECT_LT(elapsed, 1500ms);  // its own first-byte wait and time-outs are 5 s each
+}
+
 TEST(RelaySession, TricklingHandshakeRunsOutOfTime) {
-  // A peer that sends its handshake a byte at a time never lets one read
-  // wait out the socket time-out; the time-out still bounds the handshake.
+  // A peer that sends its handshake a byte at a time never lets one read wait out
+  // the socket time-out: it is slow but moving, and the job's deadline ends it.
   ScriptedServer server([](Peer& peer) {
     const auto header = peer.read_exact(5);
     if (!header) return peer.problem("no ClientHello");
@@ -703,10 +766,13 @@ TEST(RelaySession, TricklingHandshakeRunsOutOfTime) {
     const auto until = Clock::now() + 6s;
     while (Clock::now() < until && peer.send("\x02")) std::this_thread::sleep_for(100ms);  // ...slowly
   });
-  const JobRun r = run_job("imap", {{"a1 NOOP"}}, settings_for(server.port(), 200ms, 1000ms));
+  auto settings = settings_for(server.port(), 200ms, 500ms);
+  settings.job_deadline = 2000ms;
+  const JobRun r = run_job("imap", {{"a1 NOOP"}}, settings);
   server.finish();
   EXPECT_EQ(r.outcome.error, "timeout");
-  EXPECT_LT(r.elapsed, 2500ms);
+  EXPECT_GE(r.elapsed, 1900ms);
+  EXPECT_LT(r.elapsed, 3500ms);
 }
 
 // ---- Side by side ----

@@ -89,6 +89,8 @@ Peer::Peer(int fd, std::shared_ptr<Identity> identity) : fd_(fd), identity_(std:
 
 Peer::~Peer() { close(); }
 
+void Peer::set_receive_buffer(int bytes) { (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 void Peer::set_read_timeout(std::chrono::milliseconds t) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(t.count() / 1000);

@@ -75,6 +75,9 @@ class Peer {
   void close();
   void problem(std::string what);
   void set_read_timeout(std::chrono::milliseconds t);
+  // A fixed receive buffer (SO_RCVBUF): the kernel holds no more than this of what the
+  // client sent and the script has not read.
+  void set_receive_buffer(int bytes);
 
   int tls_failure_reason = 0;
   std::string tls_version;

@@ -398,7 +398,7 @@ TEST(Recovery, RepliesAndEventsForAPageThatIsGoneAreDropped) {
   services.chance = [] { return 0.5; };
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  services.run_relay_job = [released](std::string) {
+  services.run_relay_job = [released](std::string, Clock::time_point) {
     released.wait();
     return std::string("relayed");
   };

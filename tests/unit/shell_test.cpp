@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -507,7 +508,7 @@ TEST(RelayThreads, RepliesComeBackInTheOrderTheJobsFinish) {
   std::condition_variable cv;
   bool release_first = false;
   Services s;
-  s.run_relay_job = [&](std::string job) {
+  s.run_relay_job = [&](std::string job, Clock::time_point) {
     if (job == "slow") {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return release_first; });
@@ -546,56 +547,172 @@ TEST(RelayThreads, RepliesComeBackInTheOrderTheJobsFinish) {
   EXPECT_EQ(h.platform.scripts.back(), R"(window.ipc.reply([1,"result of slow"]))");
 }
 
-TEST(RelayThreads, AFloodOfRequestsWaitsForABoundedSetOfThreads) {
-  // Every job and probe blocks until the gate opens: without a bound each request
-  // would hold a thread of its own, and thousands of them end the process.
-  constexpr int EACH = 3000;
+// Relay services whose jobs and probes block until their gates open, counting what runs.
+struct HeldRelay {
   std::mutex m;
   std::condition_variable cv;
-  bool open = false;
+  bool jobs_open = false;
+  bool probes_open = true;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
+  std::atomic<int> probes{0};
   std::set<std::thread::id> threads;
-  auto hold = [&] {
-    const int now = ++running;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+  std::map<std::string, Clock::time_point> asked;
+
+  Services services() {
+    Services s;
+    s.run_relay_job = [this](std::string job, Clock::time_point when) {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::unique_lock lock(m);
+      threads.insert(std::this_thread::get_id());
+      asked[job] = when;
+      cv.wait(lock, [&] { return jobs_open; });
+      --running;
+      return "result of " + job;
+    };
+    s.probe_bridge = [this] {
+      ++probes;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return probes_open; });
+      return std::string("true");
+    };
+    return s;
+  }
+  void open_jobs() {
+    {
+      std::lock_guard lock(m);
+      jobs_open = true;
     }
-    std::unique_lock lock(m);
-    threads.insert(std::this_thread::get_id());
-    cv.wait(lock, [&] { return open; });
-    --running;
-  };
-  Services s;
-  s.run_relay_job = [&](std::string job) {
-    hold();
-    return job;
-  };
-  s.probe_bridge = [&] {
-    hold();
-    return std::string("true");
-  };
-  Harness h(s);
-  for (int i = 0; i < EACH; ++i) {
-    h.page(R"({"type":"relay","id":)" + std::to_string(2 * i) + R"(,"job":"j"})");
-    h.page(R"({"type":"relay_probe","id":)" + std::to_string(2 * i + 1) + "}");
+    cv.notify_all();
   }
-  const auto deadline = Clock::now() + 30s;
-  while (running.load() < static_cast<int>(RELAY_THREADS) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(running.load(), static_cast<int>(RELAY_THREADS));
-  {
-    std::lock_guard lock(m);
-    open = true;
+  void open_probes() {
+    {
+      std::lock_guard lock(m);
+      probes_open = true;
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
-  std::set<std::uint64_t> answered;
-  while (answered.size() < 2u * EACH && Clock::now() < deadline + 60s) {
-    if (auto e = h.proxy->take())
-      answered.insert(std::get<shell_event::Reply>(*e).id);
-    else
+  // Opens both gates when it goes: declared after the harness, it lets the shell's
+  // workers end even when a test stops early.
+  struct Release {
+    HeldRelay& relay;
+    ~Release() {
+      relay.open_jobs();
+      relay.open_probes();
+    }
+  };
+  bool wait_running(int n) {
+    const auto deadline = Clock::now() + 30s;
+    while (running.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return running.load() == n;
+  }
+};
+
+std::string relay_message(std::uint64_t id, std::string_view job) {
+  return R"({"type":"relay","id":)" + std::to_string(id) + R"(,"job":")" + std::string(job) + R"("})";
+}
+std::string probe_message(std::uint64_t id) { return R"({"type":"relay_probe","id":)" + std::to_string(id) + "}"; }
+
+// The replies posted by the workers, until `n` have come or the time is up.
+std::map<std::uint64_t, std::string> take_replies(Harness& h, std::size_t n) {
+  std::map<std::uint64_t, std::string> got;
+  const auto deadline = Clock::now() + 60s;
+  while (got.size() < n && Clock::now() < deadline) {
+    if (auto e = h.proxy->take()) {
+      auto& r = std::get<shell_event::Reply>(*e);
+      got.emplace(r.id, r.value);
+    } else {
       std::this_thread::sleep_for(1ms);
+    }
   }
-  EXPECT_EQ(answered.size(), 2u * EACH);  // every request answered once, none lost in the queue
-  EXPECT_EQ(most.load(), static_cast<int>(RELAY_THREADS));
-  std::lock_guard lock(m);
-  EXPECT_EQ(threads.size(), RELAY_THREADS);
+  return got;
+}
+
+TEST(RelayQueue, AFloodWaitsForBoundedThreadsAndWhatDoesNotFitIsBusyAtOnce) {
+  // Held jobs fill the threads and the queue; each job past them answers "busy" there
+  // and then, and nothing of it is held. Without the bound every request would wait,
+  // holding its text, however many the page sends.
+  constexpr std::size_t EXTRA = 500;
+  constexpr std::size_t TAKEN = RELAY_THREADS + RELAY_QUEUE_JOBS;
+  HeldRelay relay;
+  Harness h(relay.services());
+  HeldRelay::Release release{relay};
+  for (std::size_t i = 0; i < TAKEN + EXTRA; ++i) h.page(relay_message(i, "j" + std::to_string(i)));
+  ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
+  ASSERT_EQ(h.platform.scripts.size(), EXTRA);
+  for (std::size_t i = 0; i < EXTRA; ++i)
+    EXPECT_EQ(h.platform.scripts[i],
+              "window.ipc.reply([" + std::to_string(TAKEN + i) + R"(,"{\"error\":\"busy\",\"replies\":[]}"]))");
+  relay.open_jobs();
+  const auto replies = take_replies(h, TAKEN);
+  ASSERT_EQ(replies.size(), TAKEN);  // every job taken is answered once, none lost in the queue
+  for (const auto& [id, value] : replies) {
+    EXPECT_LT(id, TAKEN);
+    EXPECT_EQ(value, "result of j" + std::to_string(id));
+  }
+  EXPECT_EQ(relay.most.load(), static_cast<int>(RELAY_THREADS));
+  std::lock_guard lock(relay.m);
+  EXPECT_EQ(relay.threads.size(), RELAY_THREADS);
+}
+
+TEST(RelayQueue, AJobTextBeyondTheLongestJobIsRefusedUnheld) {
+  HeldRelay relay;
+  relay.jobs_open = true;
+  Harness h(relay.services());
+  HeldRelay::Release release{relay};
+  h.page(relay_message(1, std::string(relay::MAX_JOB_TEXT + 1, 'x')));
+  ASSERT_EQ(h.platform.scripts.size(), 1u);
+  EXPECT_EQ(h.platform.scripts[0], R"(window.ipc.reply([1,"{\"error\":\"job\",\"replies\":[]}"]))");
+  EXPECT_EQ(relay.running.load(), 0);
+  EXPECT_FALSE(h.proxy->take());
+}
+
+TEST(RelayQueue, AJobsDeadlineRunsFromWhenThePageAsked) {
+  // The time a job is asked for goes with it, however long it then waits for a thread.
+  HeldRelay relay;
+  Harness h(relay.services());
+  HeldRelay::Release release{relay};
+  const Clock::time_point first = h.now;
+  for (std::size_t i = 0; i <= RELAY_THREADS; ++i) h.page(relay_message(i, "j" + std::to_string(i)));
+  ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
+  h.now += 30s;
+  h.page(relay_message(100, "late"));
+  relay.open_jobs();
+  ASSERT_EQ(take_replies(h, RELAY_THREADS + 2).size(), RELAY_THREADS + 2);
+  std::lock_guard lock(relay.m);
+  EXPECT_EQ(relay.asked.at("j" + std::to_string(RELAY_THREADS)), first);  // it waited, and ran later
+  EXPECT_EQ(relay.asked.at("late"), first + 30s);
+}
+
+TEST(RelayProbes, NeverWaitBehindJobsAndShareTheAttemptUnderWay) {
+  HeldRelay relay;
+  relay.probes_open = false;
+  Harness h(relay.services());
+  HeldRelay::Release release{relay};
+  for (std::size_t i = 0; i < RELAY_THREADS + RELAY_QUEUE_JOBS; ++i) h.page(relay_message(i, "j"));
+  ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
+  // Every thread is held and the queue is full; probes still run, and those asked while
+  // one is under way share its answer instead of queueing attempts of their own.
+  for (std::uint64_t id = 1000; id < 1000 + 5000; ++id) h.page(probe_message(id));
+  const auto deadline = Clock::now() + 30s;
+  while (relay.probes.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(relay.probes.load(), 1);
+  relay.open_probes();
+  const auto answered = take_replies(h, 5000);
+  ASSERT_EQ(answered.size(), 5000u);
+  for (const auto& [id, value] : answered) {
+    EXPECT_GE(id, 1000u);
+    EXPECT_EQ(value, "true");
+  }
+  EXPECT_EQ(relay.probes.load(), 1);
+  EXPECT_EQ(relay.running.load(), static_cast<int>(RELAY_THREADS));  // the jobs are still held
+  // A probe after the attempt ended makes an attempt of its own.
+  h.page(probe_message(9000));
+  const auto later = take_replies(h, 1);
+  EXPECT_EQ(later.count(9000), 1u);
+  EXPECT_EQ(relay.probes.load(), 2);
+  relay.open_jobs();
+  EXPECT_EQ(take_replies(h, RELAY_THREADS + RELAY_QUEUE_JOBS).size(), RELAY_THREADS + RELAY_QUEUE_JOBS);
 }

@@ -58,7 +58,7 @@ int start_without_threads() {
   if (start_detached([&] { ++runs; })) return 21;
   {
     vantel::WorkerPool pool(2);
-    if (pool.submit([&] { ++runs; })) return 22;
+    if (pool.submit([&] { ++runs; }) != vantel::WorkerPool::Submitted::NoThread) return 22;
   }
   return runs.load() == 0 ? 0 : 23;
 }

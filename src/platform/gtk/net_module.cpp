@@ -11,7 +11,9 @@ namespace {
 
 const vantel::gtk::NetModule MODULE{
     vantel::gtk::NET_BUILD,
-    [](std::string job) { return vantel::relay::run_relay_job(std::move(job)); },
+    [](std::string job, std::chrono::steady_clock::time_point asked) {
+      return vantel::relay::run_relay_job(std::move(job), asked);
+    },
     [] { return vantel::relay::probe_bridge(); },
     [](const std::string& address) { return vantel::update::fetch_manifest(address); },
     [](vantel::update::UpdateOffer offer, std::function<bool(vantel::update::UpdateOffer)> post_failed,

@@ -186,8 +186,8 @@ void before_startup() {
 
 Services real_services() {
   Services s;
-  s.run_relay_job = [](std::string job) {
-    if (const NetModule* m = net_module()) return m->run_relay_job(std::move(job));
+  s.run_relay_job = [](std::string job, Clock::time_point asked) {
+    if (const NetModule* m = net_module()) return m->run_relay_job(std::move(job), asked);
     report_relay_unavailable();
     return std::string(relay::UNAVAILABLE_RESULT);
   };
