@@ -26,6 +26,21 @@ APP_ID = "io.vantel.Desktop"
 VANTEL = os.environ.get("VANTEL_BIN", os.path.join(HERE, "..", "..", "build", "src", "platform", "gtk", "vantel"))
 
 
+def read_ppm(ppm):
+    """(width, height, RGB bytes) of a binary PPM of 8-bit samples (P6, maxval 255)."""
+    # P6 <width> <height> <maxval> then the bytes, one whitespace after each field.
+    fields, at = [], 0
+    while len(fields) < 4:
+        while ppm[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not ppm[at:at + 1].isspace():
+            at += 1
+        fields.append(ppm[start:at])
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    return int(fields[1]), int(fields[2]), ppm[at + 1:]
+
+
 class Reports:
     """Everything the pages reported, with arrival times: in arrival order, except that
     the reports of one document (numbered by the page) stay in the order it sent them."""

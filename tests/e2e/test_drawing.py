@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppServer, Desktop, Shell  # noqa: E402
+from harness import AppServer, Desktop, Shell, read_ppm  # noqa: E402
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 
@@ -16,17 +16,7 @@ def window_pixels(desktop, window):
     """The window's pixels as (width, height, RGB bytes), from a screenshot (PPM)."""
     ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=desktop.env, check=True,
                          capture_output=True).stdout
-    # P6 <width> <height> <maxval> then the bytes, one whitespace after each field.
-    fields, at = [], 0
-    while len(fields) < 4:
-        while ppm[at:at + 1].isspace():
-            at += 1
-        start = at
-        while not ppm[at:at + 1].isspace():
-            at += 1
-        fields.append(ppm[start:at])
-    assert fields[0] == b"P6" and fields[3] == b"255", fields
-    return int(fields[1]), int(fields[2]), ppm[at + 1:]
+    return read_ppm(ppm)
 
 
 # What two drawings of one picture may differ by: rounding only.

@@ -9,25 +9,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppServer, Desktop, Shell, WaylandDesktop  # noqa: E402
+from harness import AppServer, Desktop, Shell, WaylandDesktop, read_ppm  # noqa: E402
 
 
-def read_ppm(data):
-    """(width, height, rows of grey values) of a binary PPM."""
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[at + 1:]
-    rows = [[sum(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) // 3 for x in range(width)]
+def grey_rows(ppm):
+    """The rows of a binary PPM as grey values."""
+    width, height, pixels = read_ppm(ppm)
+    return [[sum(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) // 3 for x in range(width)]
             for y in range(height)]
-    return width, height, rows
 
 
 def sharp_columns(rows):
@@ -87,7 +76,7 @@ class WaylandScaleTest(ScaleCases, unittest.TestCase):
                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                    "WAYLAND_DISPLAY": self.desktop.wayland_display},
                               capture_output=True, check=True, timeout=20).stdout
-        return read_ppm(shot)[2]
+        return grey_rows(shot)
 
     def window_position(self):
         return self.desktop.geometry()[:2]
@@ -148,7 +137,7 @@ class X11ScaleTest(ScaleCases, unittest.TestCase):
         shot = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w * 2, h * 2, ox + x * 2,
                                                                                      oy + y * 2), "-depth", "8", "ppm:-"],
                               env=self.desktop.env, capture_output=True, check=True, timeout=20).stdout
-        return read_ppm(shot)[2]
+        return grey_rows(shot)
 
     def window_position(self):
         return self.page_origin()

@@ -29,6 +29,19 @@ namespace vantel::gtk {
 
 namespace {
 
+// A child starts with no signal blocked and every signal at its default, whatever this
+// thread or the toolkit set; `flags` adds to that (a session of its own, say).
+void init_child_attributes(posix_spawnattr_t* attr, short flags) {
+  posix_spawnattr_init(attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 // One "update: " line, written in one piece so that it is not interleaved with others.
 void report_update_failure(const std::string& text) { (void)write_all(STDERR_FILENO, "update: " + text + "\n"); }
 
@@ -64,16 +77,7 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // The kept descriptor is never this number (net_loader.cpp), so the copy has no close-on-exec.
   posix_spawn_file_actions_adddup2(&actions, module_fd, NET_MODULE_CHILD_FD);
-  posix_spawnattr_init(&attr);
-  // The child starts with no signal blocked and every signal at its default, whatever
-  // this thread or the toolkit set.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_child_attributes(&attr, 0);
   std::string name = "vantel";
   std::string option = "--fetch-manifest";
   std::string where = address;
@@ -146,18 +150,11 @@ void relaunch_after_exit(bool hidden) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+  init_child_attributes(&attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = -1;
   const int error = posix_spawnp(&child, "sh", &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
