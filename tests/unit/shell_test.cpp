@@ -610,6 +610,14 @@ struct HeldRelay {
   }
 };
 
+// A job's text that names its number ("j7"). (Built by appending: GCC 12 at -O3 takes
+// "j" + std::to_string(i) for an overlapping copy and warns.)
+std::string job_named(std::size_t i) {
+  std::string name = "j";
+  name.append(std::to_string(i));
+  return name;
+}
+
 std::string relay_message(std::uint64_t id, std::string_view job) {
   return R"({"type":"relay","id":)" + std::to_string(id) + R"(,"job":")" + std::string(job) + R"("})";
 }
@@ -639,7 +647,7 @@ TEST(RelayQueue, AFloodWaitsForBoundedThreadsAndWhatDoesNotFitIsBusyAtOnce) {
   HeldRelay relay;
   Harness h(relay.services());
   HeldRelay::Release release{relay};
-  for (std::size_t i = 0; i < TAKEN + EXTRA; ++i) h.page(relay_message(i, "j" + std::to_string(i)));
+  for (std::size_t i = 0; i < TAKEN + EXTRA; ++i) h.page(relay_message(i, job_named(i)));
   ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
   ASSERT_EQ(h.platform.scripts.size(), EXTRA);
   for (std::size_t i = 0; i < EXTRA; ++i)
@@ -675,14 +683,14 @@ TEST(RelayQueue, AJobsDeadlineRunsFromWhenThePageAsked) {
   Harness h(relay.services());
   HeldRelay::Release release{relay};
   const Clock::time_point first = h.now;
-  for (std::size_t i = 0; i <= RELAY_THREADS; ++i) h.page(relay_message(i, "j" + std::to_string(i)));
+  for (std::size_t i = 0; i <= RELAY_THREADS; ++i) h.page(relay_message(i, job_named(i)));
   ASSERT_TRUE(relay.wait_running(static_cast<int>(RELAY_THREADS)));
   h.now += 30s;
   h.page(relay_message(100, "late"));
   relay.open_jobs();
   ASSERT_EQ(take_replies(h, RELAY_THREADS + 2).size(), RELAY_THREADS + 2);
   std::lock_guard lock(relay.m);
-  EXPECT_EQ(relay.asked.at("j" + std::to_string(RELAY_THREADS)), first);  // it waited, and ran later
+  EXPECT_EQ(relay.asked.at(job_named(RELAY_THREADS)), first);  // it waited, and ran later
   EXPECT_EQ(relay.asked.at("late"), first + 30s);
 }
 
