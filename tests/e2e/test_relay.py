@@ -28,7 +28,32 @@ def big_line(size):
     return bytes(33 + (i * 7) % 90 for i in range(size))
 
 
-class ScriptedBridge:
+class _Listener:
+    """A server on the mail bridge's IMAP port that hands each connection to
+    self._accepted(conn) on its own accepting thread."""
+
+    def __init__(self, backlog=None):
+        self.listener = socket.create_server(("127.0.0.1", IMAP_PORT), **({"backlog": backlog} if backlog else {}))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self._accepted(conn)
+
+    def close(self):
+        # Wakes the accepting thread too; a plain close would leave the port listening.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+class ScriptedBridge(_Listener):
     """IMAP in STARTTLS mode: "<tag> WAIT <s>" answers after s seconds, "<tag> BIG <n>"
     with an untagged line of n bytes (big_line), "<tag> AFTERBIG <s>" s seconds after a
     session that had BIG steps has ended, LOGOUT says bye."""
@@ -39,17 +64,11 @@ class ScriptedBridge:
                         "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", IMAP_PORT))
         self.big_done = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def _accepted(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         big = False
@@ -89,40 +108,22 @@ class ScriptedBridge:
             if big:
                 self.big_done.set()
 
-    def close(self):
-        # Wakes the accepting thread too; a plain close would leave the port listening.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
 
-
-class SilentBridge:
+class SilentBridge(_Listener):
     """Accepts on the bridge's IMAP port and never sends a byte; notes when each
     connection came (time.monotonic())."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", IMAP_PORT), backlog=256)
         self.accepted = []
         self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=256)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted.append(time.monotonic())
-            self.held.append(conn)
+    def _accepted(self, conn):
+        self.accepted.append(time.monotonic())
+        self.held.append(conn)
 
     def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        super().close()
         for conn in self.held:
             conn.close()
 

@@ -61,6 +61,20 @@ class UpdateFixture(unittest.TestCase):
             f.write("old build\n")
         return app
 
+    def assert_install_failed(self, shell, app):
+        """The accepted 0.8.0 offer failed: the page was told, the shell runs on, the old
+        bundle is untouched. Returns the one "update:" line the shell wrote."""
+        r = self.server.reports
+        r.wait("accepting", timeout=30)
+        failed = r.wait("update", timeout=60, where=lambda o: o["state"] == "failed")[0]["data"]
+        self.assertEqual(failed, {"version": "0.8.0", "install": True, "state": "failed"})
+        self.assertTrue(shell.alive())
+        with open(os.path.join(app, "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read().strip(), "old build")
+        lines = [l for l in shell.stderr().splitlines() if l.startswith("update: ")]
+        self.assertEqual(len(lines), 1, shell.stderr())
+        return lines[0]
+
     def run_shell(self, binary):
         env = {
             "VANTEL_UPDATE_URL": self.base + "///",
@@ -99,18 +113,10 @@ class UpdateThroughThePageTest(UpdateFixture):
         self.publish("0.8.0", sha256="0" * 64)
         app = self.bundle()
         shell = self.run_shell(os.path.join(app, "Contents", "MacOS", "vantel"))
-        r = self.server.reports
-        r.wait("accepting", timeout=30)
-        failed = r.wait("update", timeout=60, where=lambda o: o["state"] == "failed")[0]["data"]
-        self.assertEqual(failed, {"version": "0.8.0", "install": True, "state": "failed"})
-        states = [e["data"]["state"] for e in r.of("update")]
+        line = self.assert_install_failed(shell, app)
+        states = [e["data"]["state"] for e in self.server.reports.of("update")]
         self.assertEqual(states[-2:], ["installing", "failed"])
-        self.assertTrue(shell.alive())
-        lines = [l for l in shell.stderr().splitlines() if l.startswith("update: ")]
-        self.assertEqual(len(lines), 1, shell.stderr())
-        self.assertRegex(lines[0], r"^update: checksum [0-9a-f]{64} instead of 0{64}$")
-        with open(os.path.join(app, "Contents", "Info.plist")) as f:
-            self.assertEqual(f.read().strip(), "old build")
+        self.assertRegex(line, r"^update: checksum [0-9a-f]{64} instead of 0{64}$")
 
     def test_archive_whose_bundle_is_a_link_to_an_older_build_is_refused(self):
         # The digest matches, but the archive's Vantel.app is a link to an older build of
@@ -123,15 +129,8 @@ class UpdateThroughThePageTest(UpdateFixture):
         self.publish("0.8.0", archive_options=["--no-app", "--entry", "link", "Vantel.app", older])
         app = self.bundle()
         shell = self.run_shell(os.path.join(app, "Contents", "MacOS", "vantel"))
-        r = self.server.reports
-        r.wait("accepting", timeout=30)
-        failed = r.wait("update", timeout=60, where=lambda o: o["state"] == "failed")[0]["data"]
-        self.assertEqual(failed, {"version": "0.8.0", "install": True, "state": "failed"})
-        lines = [l for l in shell.stderr().splitlines() if l.startswith("update: ")]
-        self.assertEqual(lines, ['update: archive reaches outside its folder: "Vantel.app" -> "%s"' % older])
-        self.assertTrue(shell.alive())
-        with open(os.path.join(app, "Contents", "Info.plist")) as f:
-            self.assertEqual(f.read().strip(), "old build")
+        line = self.assert_install_failed(shell, app)
+        self.assertEqual(line, 'update: archive reaches outside its folder: "Vantel.app" -> "%s"' % older)
 
     def test_copy_outside_a_bundle_opens_the_download_page(self):
         self.publish("0.8.0")
