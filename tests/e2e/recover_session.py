@@ -4,12 +4,16 @@ an engine dialog open at quit. Used by test_recover.py (X11) and test_wayland_re
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
 import sni_watcher
 from gate import Gate
 from harness import AppServer, Desktop, Shell
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay", "peers"))
+from peers import children_of, proc_cmdline  # noqa: E402
 
 # Screenshots of the shell's own page go here when it is set (they are not compared).
 SHOTS = os.environ.get("VANTEL_RECOVER_SHOTS")
@@ -27,29 +31,13 @@ FAILURE = re.compile(r"vantel: cannot load (\S+): .*; trying again in ([0-9.]+) 
 
 
 def web_processes(pid):
-    """The WebKitWebProcess children (and their children) of the process."""
-    parents = {}
-    names = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        names[int(entry)] = stat[stat.find("(") + 1:stat.rfind(")")]
-        parents[int(entry)] = int(stat[stat.rfind(")") + 2:].split()[1])
-    found = []
-    for p, name in names.items():
-        if not name.startswith("WebKitWebProces"):
-            continue
-        q = parents.get(p)
-        while q and q > 1:
-            if q == pid:
-                found.append(p)
-                break
-            q = parents.get(q)
+    """The WebKitWebProcess descendants of the process, in the order of their ids."""
+    found, parents = [], [pid]
+    while parents:
+        for kid in children_of(parents.pop()):
+            parents.append(kid)
+            if os.path.basename(proc_cmdline(kid).split(" ", 1)[0]) == "WebKitWebProcess":
+                found.append(kid)
     return sorted(found)
 
 
