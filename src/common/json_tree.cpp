@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace vantel::json {
@@ -203,6 +205,36 @@ const Value* Value::find(std::string_view key) const {
   for (const auto& [k, v] : members)
     if (k == key) return &v;
   return nullptr;
+}
+
+bool more_values_than(std::string_view text, std::size_t limit) {
+  std::size_t values = 1;
+  bool opened = false;  // the last token was [ or {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (opened && c != ']' && c != '}') ++values;
+    opened = false;
+    if (c == '"') {
+      // To the closing quote: one not preceded by an odd number of backslashes.
+      for (;;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return values > limit;  // no closing quote: not JSON
+        const char* run = quote;
+        while (run > p && run[-1] == '\\') --run;
+        p = quote + 1;
+        if ((quote - run) % 2 == 0) break;
+      }
+    } else if (c == ',') {
+      ++values;
+    } else if (c == '[' || c == '{') {
+      opened = true;
+    }
+    if (values > limit) return true;
+  }
+  return false;
 }
 
 Status<> check_raw_text(std::string_view text) {

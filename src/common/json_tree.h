@@ -43,6 +43,16 @@ struct Value {
 // can be part of a JSON text; every reader of outside JSON calls this first.
 Status<> check_raw_text(std::string_view text);
 
+// Whether a JSON text holds more than `limit` values, told without building anything, so
+// that a reader refuses a text of millions of tiny values before it costs a tree (a value
+// there takes about a hundred bytes however short its text). In a valid text every value
+// but the outermost is an element or a member of a container, and a container of n > 0
+// of them has n - 1 commas between them: the count is 1 + the commas + the containers
+// that are not empty. Strings are passed over (memchr to each quote), their escapes
+// too, so a long text costs little. For a text that is not JSON the count means nothing,
+// and no reader takes such a text anyway.
+bool more_values_than(std::string_view text, std::size_t limit);
+
 // Parses exactly one JSON value, after check_raw_text; only JSON whitespace may surround it (a byte-order
 // mark is not whitespace).
 // Strings must be valid UTF-8. Nesting deeper than 256 levels is refused.

@@ -1,6 +1,5 @@
 // Decoding of page messages. An object is tagged by its "type" key; the array form
 // carries the type first and the fields after it in declaration order.
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -152,36 +151,10 @@ Result<Ipc, DecodeError> decode_variant(std::string_view type, const Fields& f) 
   return bad("unknown type");
 }
 
-// At least the number of JSON values in the text, if it is JSON: one, and one more for
-// each comma and each opened array or object outside strings. Strings are passed over
-// with memchr, so a relay job's long text costs little. Counting stops past `most`.
-std::size_t values_at_least(std::string_view text, std::size_t most) {
-  std::size_t values = 1;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && values <= most) {
-    const char c = *p++;
-    if (c == ',' || c == '[' || c == '{') {
-      ++values;
-    } else if (c == '"') {
-      // To the closing quote: one not preceded by an odd number of backslashes.
-      for (;;) {
-        const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        if (quote == nullptr) return values;  // no closing quote: not JSON, the reader says so
-        const char* b = quote;
-        while (b > p && b[-1] == '\\') --b;
-        p = quote + 1;
-        if ((quote - b) % 2 == 0) break;
-      }
-    }
-  }
-  return values;
-}
-
 }  // namespace
 
 Result<Ipc, DecodeError> decode_message(std::string_view text) {
-  if (values_at_least(text, MAX_MESSAGE_VALUES) > MAX_MESSAGE_VALUES)
+  if (json::more_values_than(text, MAX_MESSAGE_VALUES))
     return bad("more than " + std::to_string(MAX_MESSAGE_VALUES) + " values");
   TRY_ASSIGN(const Value v, json::parse(text));
   if (v.is_object()) {

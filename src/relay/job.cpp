@@ -300,33 +300,6 @@ std::optional<Result<Job, RelayFailure>> read_job_directly(std::string_view text
   return Job{*protocol, std::move(*steps)};
 }
 
-// Whether a text holds more than `limit` JSON values, told without building anything.
-// In a valid text every value but the outermost is an element or a member's value of a
-// container, and a container of n > 0 of them has n - 1 commas between them, so the
-// count is 1 + the commas + the containers that are not empty (strings skipped, their
-// escapes too). For a text that is not JSON the count means nothing, and no reader
-// takes such a text anyway.
-bool more_values_than(std::string_view text, std::size_t limit) {
-  std::size_t values = 1;
-  bool opened = false;  // the last token was [ or {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (opened && c != ']' && c != '}') ++values;
-    opened = false;
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-    } else if (c == ',') {
-      ++values;
-    } else if (c == '[' || c == '{') {
-      opened = true;
-    }
-    if (values > limit) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<Job, RelayFailure> parse_job(std::string_view text, JobPadding padding) {
@@ -358,7 +331,7 @@ Result<Job, RelayFailure> parse_job(JobBuffer&& buffer) {
 Result<Job, RelayFailure> parse_job_by_tree(std::string_view text, JobPadding padding) {
   // A tree costs a hundred bytes and more a value: the values are counted before one is
   // built.
-  if (text.size() > MAX_JOB_TEXT || more_values_than(text, MAX_JOB_VALUES)) return fail(RelayFailure::Job);
+  if (text.size() > MAX_JOB_TEXT || json::more_values_than(text, MAX_JOB_VALUES)) return fail(RelayFailure::Job);
   auto parsed = padding == JobPadding::Present ? json::parse_padded(text) : json::parse(text);
   if (!parsed) return fail(RelayFailure::Job);
   Value doc = std::move(parsed).value();
