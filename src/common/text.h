@@ -18,6 +18,13 @@ bool is_valid_utf8(std::string_view s);
 // digits whose value fits 64 bits; anything else gives nothing.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
+// The text with ASCII letters made small; other bytes (UTF-8 included) stay as they are,
+// whatever the locale.
+std::string ascii_lower(std::string_view text);
+
+// Whether the texts are the same but for the case of ASCII letters.
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
+
 // Removes every trailing '/' (all of them, not only one).
 std::string strip_trailing_slashes(std::string s);
 

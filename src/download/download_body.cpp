@@ -1,21 +1,12 @@
 #include "download/download_body.h"
 
+#include "common/text.h"
+
 namespace vantel::download {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // True when every item of the list is "identity" (or empty), so nothing was coded.
 bool uncoded(std::string_view codings) {
@@ -25,7 +16,7 @@ bool uncoded(std::string_view codings) {
     codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
     while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
     while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
-    if (!item.empty() && !equals_ignoring_case(item, "identity")) return false;
+    if (!item.empty() && !equals_ascii_ignoring_case(item, "identity")) return false;
   }
   return true;
 }

@@ -1,24 +1,16 @@
 #include "main/acceleration.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace vantel {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 enum class Switch { On, Off, Auto, Unknown };
 
 Switch read_switch(const std::optional<std::string>& value) {
   if (!value) return Switch::Auto;
-  const std::string v = lower(*value);
+  const std::string v = ascii_lower(*value);
   if (v.empty() || v == "auto") return Switch::Auto;
   if (v == "on" || v == "1" || v == "yes" || v == "true") return Switch::On;
   if (v == "off" || v == "0" || v == "no" || v == "false") return Switch::Off;
@@ -28,11 +20,11 @@ Switch read_switch(const std::optional<std::string>& value) {
 // Mesa reads LIBGL_ALWAYS_SOFTWARE as a boolean: unset, empty, "0" or "false" leave it off.
 bool mesa_forced_software(const AccelerationInputs& in) {
   if (in.always_software) {
-    const std::string v = lower(*in.always_software);
+    const std::string v = ascii_lower(*in.always_software);
     if (!v.empty() && v != "0" && v != "false" && v != "no" && v != "n") return true;
   }
   if (in.gallium_driver) {
-    const std::string v = lower(*in.gallium_driver);
+    const std::string v = ascii_lower(*in.gallium_driver);
     if (v == "llvmpipe" || v == "softpipe" || v == "swr") return true;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/json_tree.h"
+#include "common/text.h"
 
 namespace vantel {
 
@@ -31,8 +32,7 @@ bool is_loopback_server(std::string_view url) {
   } else {
     host = std::string(rest.substr(0, rest.find(':')));
   }
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  host = ascii_lower(host);
   if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
   // 127.0.0.0/8 written as four decimal parts.
   if (!host.starts_with("127.")) return false;

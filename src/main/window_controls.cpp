@@ -1,6 +1,7 @@
 // The window controls the page asks for, and the window state it is told about.
 #include <algorithm>
 
+#include "common/text.h"
 #include "main/page_text.h"
 #include "main/shell.h"
 
@@ -52,9 +53,7 @@ void Shell::title_double_click() {
 }
 
 DoubleClickAction double_click_action(std::string_view setting) {
-  std::string v(setting);
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string v = ascii_lower(setting);
   if (v == "minimize") return DoubleClickAction::Minimize;
   if (v == "none" || v == "menu" || v == "lower") return DoubleClickAction::Nothing;
   return DoubleClickAction::ToggleMaximize;

@@ -1,31 +1,16 @@
 #include "update/apt_index.h"
 
-#include <cctype>
-
+#include "common/text.h"
 #include "update/tools.h"
 
 namespace vantel::update {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The fields of one stanza that matter here.
@@ -49,7 +34,7 @@ std::optional<std::string> index_digest(std::string_view index, std::string_view
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) {
       // A blank line (or the end of the text) closes the stanza.
-      if (matches()) return lower(stanza.sha256);
+      if (matches()) return ascii_lower(stanza.sha256);
       stanza = {};
     } else if (line.front() != ' ' && line.front() != '\t') {  // not a continuation line
       const std::size_t colon = line.find(':');
@@ -57,16 +42,16 @@ std::optional<std::string> index_digest(std::string_view index, std::string_view
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trim(line.substr(colon + 1));
         stanza.any = true;
-        if (same_name(name, "Package")) stanza.package = value;
-        else if (same_name(name, "Version")) stanza.version = value;
-        else if (same_name(name, "Architecture")) stanza.architecture = value;
-        else if (same_name(name, "SHA256")) stanza.sha256 = value;
+        if (equals_ascii_ignoring_case(name, "Package")) stanza.package = value;
+        else if (equals_ascii_ignoring_case(name, "Version")) stanza.version = value;
+        else if (equals_ascii_ignoring_case(name, "Architecture")) stanza.architecture = value;
+        else if (equals_ascii_ignoring_case(name, "SHA256")) stanza.sha256 = value;
       }
     }
     if (end == std::string_view::npos) break;
     index.remove_prefix(end + 1);
   }
-  if (matches()) return lower(stanza.sha256);
+  if (matches()) return ascii_lower(stanza.sha256);
   return std::nullopt;
 }
 
@@ -74,7 +59,7 @@ Status<> check_index_digest(std::string_view index, const UpdateOffer& offer, st
                             std::string_view arch) {
   const std::optional<std::string> digest = index_digest(index, package, offer.version, arch);
   if (!digest) return fail("version " + offer.version + " is not in the repository");
-  if (*digest != lower(offer.sha256))
+  if (*digest != ascii_lower(offer.sha256))
     return fail("checksum " + *digest + " in the repository instead of " + offer.sha256);
   return {};
 }

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include "common/text.h"
+
 namespace vantel::update {
 
 HttpOptions manifest_http_options() {
@@ -26,13 +28,7 @@ void global_init() {
 
 bool has_web_scheme(const std::string& url) {
   auto starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return url.size() >= prefix.size() && equals_ascii_ignoring_case(std::string_view(url).substr(0, prefix.size()), prefix);
   };
   return starts("http://") || starts("https://");
 }

@@ -155,9 +155,7 @@ bool is_newer(std::string_view candidate, std::string_view running) {
 
 UpdateOffer make_offer(const Manifest& manifest, bool install) {
   UpdateOffer offer{manifest.version, manifest.url, manifest.sha256, install, "available"};
-  std::transform(offer.sha256.begin(), offer.sha256.end(), offer.sha256.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  offer.sha256 = ascii_lower(offer.sha256);
   return offer;
 }
 
