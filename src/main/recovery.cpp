@@ -192,15 +192,9 @@ RecoveryStep Recovery::try_again(Clock::time_point) {
 
 RecoveryStep Recovery::due(Clock::time_point now) {
   RecoveryStep step;
-  const auto hung = [&](std::optional<Clock::time_point>& since) {
-    if (!since || now < *since + HANG_LIMIT) return false;
-    since.reset();
-    return true;
-  };
-  // Both are checked (and cleared): one end for one hang.
-  const bool unresponsive = hung(unresponsive_since_);
-  const bool silent = hung(probe_since_);
-  if (unresponsive || silent) {
+  const auto hung = [&](const std::optional<Clock::time_point>& since) { return since && now >= *since + HANG_LIMIT; };
+  // Either sign ends the process, once: both are forgotten with it.
+  if (hung(unresponsive_since_) || hung(probe_since_)) {
     unresponsive_since_.reset();
     probe_since_.reset();
     step.end_web_process = true;

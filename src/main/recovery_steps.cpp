@@ -2,14 +2,10 @@
 // steps it decides come out as platform operations, and the shell's own page is heard.
 #include <cstdio>
 
+#include "common/overloaded.h"
 #include "main/shell.h"
 
 namespace vantel {
-
-template <class... Ts>
-struct visitor : Ts... {
-  using Ts::operator()...;
-};
 
 namespace {
 
@@ -45,7 +41,7 @@ void Shell::carry_out(const RecoveryStep& step) {
 void Shell::handle_page_event(LoopEvent& event) {
   const auto now = now_();
   std::visit(
-      visitor{
+      overloaded{
           [&](const loop_event::PageCommitted& e) { carry_out(recovery_.committed(e.url, e.own_page, now)); },
           [&](const loop_event::PageFailed& e) {
             const RecoveryStep step = recovery_.load_failed(e.url, e.failure, now);

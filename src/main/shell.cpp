@@ -6,16 +6,12 @@
 #include <random>
 
 #include "common/json_text.h"
+#include "common/overloaded.h"
 #include "main/page_text.h"
 #include "notify/badge.h"
 #include "tray/menu_command.h"
 
 namespace vantel {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
