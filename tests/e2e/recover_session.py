@@ -120,36 +120,31 @@ class RecoverSession:
         """The app's page loaded `count` times in all; returns the last report."""
         return self.server.reports.wait("ready", count=count, timeout=timeout)[-1]
 
-    def sync(self, timeout=30):
-        """Waits until the page there now runs the test's scripts. A page that went away
-        (reloaded, crashed) may still hold a request for the next one, which the server
-        hands to it and nobody runs."""
+    def answer(self, kind, script, timeout=30):
+        """Runs `script % n` on the page there now until the page reports `kind` with [n, …]:
+        a script may go to a page that went away (reloaded, crashed), which still held a
+        request for the next one, so each try has a number of its own. The report's data,
+        or None when no page answered in time."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.syncs += 1
             n = self.syncs
-            self.server.run("report('sync', %d)" % n)
+            self.server.run(script % n)
             try:
-                self.server.reports.wait("sync", timeout=2, where=lambda d, n=n: d == n)
-                return
+                return self.server.reports.wait(kind, timeout=2, where=lambda d, n=n: d[0] == n)[0]["data"]
             except AssertionError:
                 pass
-        raise AssertionError("the page runs no scripts")
+        return None
+
+    def sync(self, timeout=30):
+        """Waits until the page there now runs the test's scripts."""
+        if self.answer("sync", "report('sync', [%d])", timeout) is None:
+            raise AssertionError("the page runs no scripts")
 
     def bridge_answers(self, timeout=30):
-        """The page there now asks the bridge for the window's state and gets it. (Each
-        ask is a script of its own, tried again: one may go to a page that went away.)"""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.syncs += 1
-            n = self.syncs
-            self.server.run("vantelDesktop.windowState().then((s) => report('answer', [%d, s]))" % n)
-            try:
-                got = self.server.reports.wait("answer", timeout=2, where=lambda d, n=n: d[0] == n)
-                return set(got[0]["data"][1]) == {"focused", "fullscreen", "maximized"}
-            except AssertionError:
-                pass
-        return False
+        """The page there now asks the bridge for the window's state and gets it."""
+        got = self.answer("answer", "vantelDesktop.windowState().then((s) => report('answer', [%d, s]))", timeout)
+        return got is not None and set(got[1]) == {"focused", "fullscreen", "maximized"}
 
     def tray_item(self):
         name, path = self.watcher.registered()
