@@ -1,9 +1,18 @@
 #include "main/program_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
 namespace vantel {
+
+std::string running_program_file() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof exe) return {};
+  return std::string(exe, static_cast<std::size_t>(n));
+}
 
 std::vector<std::string> net_library_places(std::string_view program, std::string_view from_program,
                                             std::string_view file) {

@@ -6,6 +6,11 @@
 
 namespace vantel {
 
+// The file this process runs, as the kernel names it (/proc/self/exe): its path, with
+// " (deleted)" after it once another file has taken that path (a package upgrade); empty
+// when it cannot be read.
+std::string running_program_file();
+
 // The places of the relay and updater library (`file`), in the order they are tried, for
 // the program at `program` (its canonical path, /proc/self/exe). First beside the
 // program, where a build folder has it; then the installed layout: `from_program` is the

@@ -26,15 +26,6 @@ const std::string_view SWAP_SCRIPT =
     "open \"$2\"\n"
     "[ -e \"$4/old.app\" ] || rm -rf \"$4\"\n";
 
-namespace {
-
-void report_failure(const std::string& text) {
-  // One write, so that the line is not interleaved with other output.
-  (void)write_all(STDERR_FILENO, "update: " + text + "\n");
-}
-
-}  // namespace
-
 Status<> write_swap_script(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail("cannot create " + path.string() + ": " + errno_text(errno));
@@ -67,7 +58,7 @@ bool start_install(UpdateOffer offer, std::function<bool(UpdateOffer)> post_fail
       post_quit();  // a failed post means the loop has ended already
       return;
     }
-    report_failure(done.error());
+    report_update_failure(done.error());
     offer.state = "failed";
     post_failed(std::move(offer));
   });

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,19 @@ void append_quoted(std::string& out, std::string_view s) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+void report_update_failure(const std::string& text) { (void)write_all(STDERR_FILENO, "update: " + text + "\n"); }
+
+void init_child_attributes(posix_spawnattr_t* attr, short flags) {
+  posix_spawnattr_init(attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 std::string quoted_text(std::string_view text) {
   std::string out;
   append_quoted(out, text);
@@ -82,14 +96,11 @@ Result<int> start_child(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+  init_child_attributes(&attr, detach ? POSIX_SPAWN_SETSID : 0);
   if (streams.in == Stream::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (streams.out == Stream::Null) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (streams.err == Stream::Null) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (detach) {
-#if defined(POSIX_SPAWN_SETSID)
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-#endif
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif

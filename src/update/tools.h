@@ -1,6 +1,8 @@
 #pragma once
 // Child processes of the updater: the system tools it runs and waits for, and
 // the detached swap shell.
+#include <spawn.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,15 @@ namespace vantel::update {
 
 // The system's description of an error number.
 std::string errno_text(int error);
+
+// One "update: " line on standard error, written in one piece so that it is not
+// interleaved with other output: how every failed update says why.
+void report_update_failure(const std::string& text);
+
+// Spawn attributes for a child that starts with no signal blocked and every signal at
+// its default, whatever the spawning thread or the toolkit set; `flags` adds to them
+// (POSIX_SPAWN_SETSID, say). Every child of the shell and the updater starts so.
+void init_child_attributes(posix_spawnattr_t* attr, short flags);
 
 // The text double-quoted as command_line writes each of its pieces.
 std::string quoted_text(std::string_view text);

@@ -40,13 +40,6 @@ Kept& kept() {
   return k;
 }
 
-std::string program_path() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof exe) return {};
-  return std::string(exe, static_cast<std::size_t>(n));
-}
-
 // The file behind the descriptor as the kernel names it now: the path it was found at, with
 // " (deleted)" once another file has taken that name.
 std::string file_name(int fd, const std::string& fallback) {
@@ -58,7 +51,7 @@ std::string file_name(int fd, const std::string& fallback) {
 }
 
 void take_file(Kept& k) {
-  const std::vector<std::string> places = net_library_places(program_path(), NET_MODULE_FROM_PROGRAM, NET_MODULE_FILE);
+  const std::vector<std::string> places = net_library_places(running_program_file(), NET_MODULE_FROM_PROGRAM, NET_MODULE_FILE);
   if (places.empty()) {
     k.failure = std::string("cannot find ") + NET_MODULE_FILE + ": the program's own path is unknown";
     return;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +16,10 @@
 #include "build_settings.h"
 #include "common/file_io.h"
 #include "common/thread_start.h"
+#include "main/program_files.h"
 #include "platform/gtk/net_loader.h"
-#include "relay/relay.h"
 #include "platform/gtk/packagekit.h"
+#include "relay/relay.h"
 #include "update/check.h"
 #include "update/manifest.h"
 #include "update/target.h"
@@ -28,22 +28,6 @@
 namespace vantel::gtk {
 
 namespace {
-
-// A child starts with no signal blocked and every signal at its default, whatever this
-// thread or the toolkit set; `flags` adds to that (a session of its own, say).
-void init_child_attributes(posix_spawnattr_t* attr, short flags) {
-  posix_spawnattr_init(attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-}
-
-// One "update: " line, written in one piece so that it is not interleaved with others.
-void report_update_failure(const std::string& text) { (void)write_all(STDERR_FILENO, "update: " + text + "\n"); }
 
 // The updater's library cannot be loaded: said on every update path, as its failures are.
 std::string updater_unavailable() { return "the updater is unavailable: " + net_module_failure(); }
@@ -65,7 +49,7 @@ void report_relay_unavailable() {
 std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   const int module_fd = net_module_fd();
   if (module_fd < 0) {
-    report_update_failure(updater_unavailable());
+    update::report_update_failure(updater_unavailable());
     return std::nullopt;
   }
   int out[2];
@@ -77,7 +61,7 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // The kept descriptor is never this number (net_loader.cpp), so the copy has no close-on-exec.
   posix_spawn_file_actions_adddup2(&actions, module_fd, NET_MODULE_CHILD_FD);
-  init_child_attributes(&attr, 0);
+  update::init_child_attributes(&attr, 0);
   std::string name = "vantel";
   std::string option = "--fetch-manifest";
   std::string where = address;
@@ -125,41 +109,18 @@ update::InstallWay install_way_now() {
 void relaunch_after_exit(bool hidden) {
   // dpkg has put the new program at the path; the kernel now names this process's file
   // "PATH (deleted)", which no longer leads anywhere.
-  char link[4096];
-  const ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
-  if (n <= 0) return;
-  std::string path(link, static_cast<std::size_t>(n));
+  std::string program = running_program_file();
   constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  const std::optional<std::filesystem::path> exe = std::filesystem::path(path);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "VANTEL_HIDDEN=", 14) != 0) env.emplace_back(*e);
-  }
-  if (hidden) env.emplace_back("VANTEL_HIDDEN=1");
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string sh = "sh";
-  std::string opt = "-c";
-  std::string script = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
-  std::string name = "vantel-relaunch";
-  std::string pid = std::to_string(getpid());
-  std::string program = exe->string();
-  char* argv[] = {sh.data(), opt.data(), script.data(), name.data(), pid.data(), program.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  init_child_attributes(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t child = -1;
-  const int error = posix_spawnp(&child, "sh", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) std::fprintf(stderr, "vantel: cannot start the new version: %s\n", std::strerror(error));
+  if (program.ends_with(deleted)) program.resize(program.size() - deleted.size());
+  if (program.empty()) return;
+  const std::string script =
+      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
+      "if [ \"$3\" = hidden ]; then VANTEL_HIDDEN=1; export VANTEL_HIDDEN; else unset VANTEL_HIDDEN; fi; "
+      "exec \"$2\"";
+  const auto started = update::start_child(
+      "sh", {"-c", script, "vantel-relaunch", std::to_string(getpid()), program, hidden ? "hidden" : "shown"},
+      {update::Stream::Null, update::Stream::Null, update::Stream::Null}, /*detach=*/true);
+  if (!started) std::fprintf(stderr, "vantel: cannot start the new version: %s\n", started.error().c_str());
 }
 
 }  // namespace
@@ -168,7 +129,7 @@ int fetch_manifest_to_stdout(const std::string& address, int module_fd) {
   if (module_fd >= 0) adopt_net_module_fd(module_fd);
   const NetModule* m = net_module();
   if (m == nullptr) {
-    report_update_failure(updater_unavailable());
+    update::report_update_failure(updater_unavailable());
     return 1;
   }
   const std::optional<std::string> body = m->fetch_manifest(address);
@@ -212,7 +173,7 @@ Services real_services() {
           post_quit(true);
           return;
         }
-        report_update_failure(done.error());
+        update::report_update_failure(done.error());
         offer.state = "failed";
         post_failed(std::move(offer));
         return;
@@ -225,7 +186,7 @@ Services real_services() {
       }
       // Without the library the install fails as any failed install does: its line on
       // standard error, and the page hears it.
-      report_update_failure(updater_unavailable());
+      update::report_update_failure(updater_unavailable());
       offer.state = "failed";
       post_failed(std::move(offer));
     });
