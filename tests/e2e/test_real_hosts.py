@@ -106,8 +106,8 @@ class HostSession:
         os.makedirs(channels)
         with open(os.path.join(channels, "xfce4-panel.xml"), "w") as f:
             f.write(XFCE_PANEL)
-        # Started here rather than by the bus, so that it reads and writes the test's own
-        # folders (a daemon the bus starts gets the bus's environment).
+        # Started here rather than by the bus, so that it is one of the desktop's own
+        # processes and ends with it (one the bus starts would outlive the test).
         self._spawn([XFCONFD], "xfconfd")
         self.desktop.wait_until(lambda: self.bus().name_has_owner("org.xfce.Xfconf"), message="xfconfd on the bus")
         self._spawn(["xfce4-panel", "--disable-wm-check"], "xfce4-panel")
