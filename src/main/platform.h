@@ -79,6 +79,9 @@ class Platform {
   virtual void query_permission(std::uint64_t id) = 0;
   virtual void ask_permission(std::uint64_t id) = 0;
   virtual void post_notification(const std::string& title, const std::string& body, const std::string& bot) = 0;
+  // A notification of the shell's own (a failed download, say): not a bot's, so it has no
+  // action and replaces none.
+  virtual void post_notice(const std::string& title, const std::string& body) = 0;
   // The count on the launcher icon, or none.
   virtual void set_badge(const notify::Badge& badge) = 0;
 

@@ -7,6 +7,7 @@
 
 #include "common/json_text.h"
 #include "common/overloaded.h"
+#include "download/download_failure.h"
 #include "main/page_text.h"
 #include "notify/badge.h"
 #include "tray/menu_command.h"
@@ -101,6 +102,12 @@ void Shell::handle_shell_event(ShellEvent& event) {
                  },
                  [&](const shell_event::Download& d) {
                    if (recovery_.app_page()) platform_.evaluate_script(download_script(d.url));
+                 },
+                 [&](const shell_event::DownloadFailed& f) {
+                   // Told whatever the page shows: the user asked for the file.
+                   std::fputs(download::failure_line(f.file, f.folder, f.cause).c_str(), stderr);
+                   const download::FailureNotice notice = download::failure_notice(f.file, f.cause);
+                   platform_.post_notice(notice.title, notice.body);
                  },
              },
              event);

@@ -108,6 +108,9 @@ class FakePlatform : public Platform {
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override {
     calls.push_back("notify " + title + "|" + body + "|" + bot);
   }
+  void post_notice(const std::string& title, const std::string& body) override {
+    calls.push_back("notice " + title + "|" + body);
+  }
   void set_badge(const notify::Badge& badge) override { badges.push_back(badge); }
   bool tray_set(const TrayMenu& menu, const std::string& title) override {
     calls.push_back(tray_exists ? "tray_update" : "tray_create");

@@ -299,7 +299,7 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                      return FALSE;
                    }),
                    this);
-  install_download_handlers(webkit_web_view_get_context(web_view_), config_);
+  install_download_handlers(webkit_web_view_get_context(web_view_), config_, proxy_);
   install_page_menu(web_view_);
   // The dictionaries are looked up once the loop has nothing else to do: the lookup
   // loads the spell checker's providers, which the first paint does not need.
@@ -643,6 +643,7 @@ void GtkPlatform::ask_permission(std::uint64_t id) { notifier_.ask_permission(id
 void GtkPlatform::post_notification(const std::string& title, const std::string& body, const std::string& bot) {
   notifier_.post(title, body, bot);
 }
+void GtkPlatform::post_notice(const std::string& title, const std::string& body) { notifier_.post_notice(title, body); }
 void GtkPlatform::set_badge(const notify::Badge& badge) { notifier_.set_badge(badge); }
 bool GtkPlatform::tray_set(const TrayMenu& menu, const std::string& title) { return tray_.set(menu, title); }
 bool GtkPlatform::hidden_window_reachable() { return tray_.shown(); }

@@ -58,6 +58,7 @@ class GtkPlatform final : public Platform {
   void query_permission(std::uint64_t id) override;
   void ask_permission(std::uint64_t id) override;
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override;
+  void post_notice(const std::string& title, const std::string& body) override;
   void set_badge(const notify::Badge& badge) override;
   bool tray_set(const TrayMenu& menu, const std::string& title) override;
   void tray_remove() override;
