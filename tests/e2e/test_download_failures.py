@@ -1,7 +1,7 @@
 """Downloads that fail, end to end: the real window, a real file server (one that can
 stall), a stand-in notification server and file manager on the session bus, and
-Downloads folders that are read-only or full (small file systems mounted in a mount
-namespace of this test's own). A failed download leaves nothing behind, and the user is
+Downloads folders that are read-only, without rights or full (small file systems
+mounted in a mount namespace of this test's own). A failed download leaves nothing behind, and the user is
 told: a desktop notification naming the file and the reason, and a line on stderr."""
 import ctypes
 import errno
@@ -105,9 +105,10 @@ class FailedDownloadsTest(unittest.TestCase):
 
         harness._Handler.do_GET = get
         self.addCleanup(setattr, harness._Handler, "do_GET", plain_get)
-        # The read-only case's folder has control characters in its name (the user's
-        # settings say where downloads go): the line on stderr must not carry them.
-        folder = "Down\rloads\x1b[2K" if self._testMethodName == "test_a_read_only_folder" else "Downloads"
+        # The unwritable folders' case has a folder with control characters in its name
+        # (the user's settings say where downloads go): the line on stderr must not carry them.
+        unwritable = self._testMethodName == "test_folders_that_cannot_be_written"
+        folder = "Down\rloads\x1b[2K" if unwritable else "Downloads"
         self.folder = os.path.join(self.desktop.env["HOME"], folder)
         with open(os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
             f.write('XDG_DOWNLOAD_DIR="$HOME/%s"\n' % folder)
@@ -268,21 +269,46 @@ class FailedDownloadsTest(unittest.TestCase):
         self.assertTrue(self.shell.alive())
 
     @unittest.skipIf(NO_MOUNTS, "no mount namespace of the test's own: %s" % NO_MOUNTS)
-    def test_a_read_only_folder(self):
-        mount_tmpfs(self.folder, "1m", read_only=True)
-        self.addCleanup(unmount, self.folder)
-        self.serve("plain.txt", b"plain text\n")
-        self.follow("plain.txt")
-        self.serve("coded.txt", gzip.compress(b"coded text\n", mtime=0), {"Content-Encoding": "gzip"})
-        self.follow("coded.txt")
-        self.wait_failed(["plain.txt", "coded.txt"])
+    def test_folders_that_cannot_be_written(self):
+        def no_rights():
+            mount_tmpfs(self.folder, "1m")
+            if os.geteuid() != 0:
+                os.chmod(self.folder, 0o555)
+                return lambda: None
+            # Root's writes a folder's mode does not stop: the immutable attribute does
+            # (EPERM), and stands for a folder the user has no rights in.
+            subprocess.run(["chattr", "+i", self.folder], check=True)
+            return lambda: subprocess.run(["chattr", "-i", self.folder], check=True)
+
+        def read_only():
+            mount_tmpfs(self.folder, "1m", read_only=True)
+            return lambda: None
+
+        cases = [
+            ("ro", read_only, "Der Ordner ist schreibgesch\u00fctzt.", "the folder is read-only"),
+            ("no-rights", no_rights, "Es fehlt die Berechtigung, in den Ordner zu schreiben.",
+             "no permission to write into the folder"),
+        ]
         quoted = self.folder.replace("\r", "\\r").replace("\x1b", "\\x1b")
-        for name in ("plain.txt", "coded.txt"):
-            self.assert_told(name, "Der Ordner ist schreibgesch\u00fctzt.", "the folder is read-only", quoted)
+        for case, make, reason, line_reason in cases:
+            with self.subTest(case):
+                undo = make()
+                try:
+                    names = ["plain-%s.txt" % case, "coded-%s.txt" % case]
+                    self.serve(names[0], b"plain text\n")
+                    self.follow(names[0])
+                    self.serve(names[1], gzip.compress(b"coded text\n", mtime=0), {"Content-Encoding": "gzip"})
+                    self.follow(names[1])
+                    self.wait_failed(names)
+                    for name in names:
+                        self.assert_told(name, reason, line_reason, quoted)
+                    self.assertEqual(os.listdir(self.folder), [])
+                finally:
+                    undo()
+                    unmount(self.folder)
         self.assertNotIn("\r", self.shell.stderr())
         self.assertNotIn("\x1b", self.shell.stderr())
-        self.assertEqual(len(self.notices()), 2)
-        self.assertEqual(os.listdir(self.folder), [])
+        self.assertEqual(len(self.notices()), 4)
         self.assertEqual(self.shown(), [])
 
     @unittest.skipIf(NO_MOUNTS, "no mount namespace of the test's own: %s" % NO_MOUNTS)
