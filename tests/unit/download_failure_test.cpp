@@ -67,7 +67,8 @@ TEST(DownloadFailure, EachCauseHasItsOwnWords) {
   for (FailureCause cause : all) {
     const FailureNotice notice = failure_notice("Bericht.pdf", cause);
     EXPECT_EQ(notice.title, "Download fehlgeschlagen");
-    EXPECT_EQ(notice.body.rfind("\xe2\x80\x9e" "Bericht.pdf\xe2\x80\x9c wurde nicht gespeichert. ", 0), 0u) << notice.body;
+    EXPECT_EQ(notice.body.rfind("\xe2\x80\x9e" "Bericht.pdf\xe2\x80\x9c wurde nicht gespeichert. ", 0), 0u)
+        << notice.body;
     bodies.insert(notice.body);
     lines.insert(failure_line("Bericht.pdf", "/d", cause));
   }

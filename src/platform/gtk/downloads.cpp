@@ -411,7 +411,8 @@ download::FailureCause write_failure_cause(WebKitDownload* d, const std::string&
 }  // namespace
 
 void install_download_handlers(WebKitWebContext* context, const ShellConfig& config, Proxy proxy) {
-  auto* state = new Downloads{config, context, std::move(proxy), {}};  // lives as long as the web view, i.e. the process
+  // Lives as long as the web view, i.e. the process.
+  auto* state = new Downloads{config, context, std::move(proxy), {}};
   g_signal_connect(
       context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
         auto* downloads = static_cast<Downloads*>(data);

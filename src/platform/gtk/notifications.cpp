@@ -373,7 +373,8 @@ void Notifier::post_notice(const std::string& title, const std::string& body) {
     if (s.bus_state != State::Bus::ready) return;
     s.call(SERVICE, SERVICE_PATH, SERVICE, "GetCapabilities", nullptr, "(as)",
            [note](State& s, GVariant* reply, const GError*) {
-             const notify::Capabilities caps = notify::read_capabilities(reply ? string_list(reply) : std::vector<std::string>{});
+             const notify::Capabilities caps =
+                 notify::read_capabilities(reply ? string_list(reply) : std::vector<std::string>{});
              s.call(SERVICE, SERVICE_PATH, SERVICE, "Notify",
                     notify_parameters(notify::notice_arguments(note, caps, build::APP_ID)), "(u)",
                     [](State&, GVariant*, const GError*) {});
