@@ -243,41 +243,54 @@ def digest(path):
 
 
 class BadStoreTest(unittest.TestCase):
-    def read_only_shell(self, s):
-        """A program that runs the shell with the data folder read-only: a read-only bind
-        mount of it in a mount namespace of its own as root (root writes past the modes),
-        the folder's and the store's write bits taken away otherwise."""
+    def shell_with(self, s, disk):
+        """A program that runs the shell with the data folder on a read-only or a full disk:
+        a read-only bind mount of it, or a small tmpfs holding a copy of the store and
+        filled up, in a mount namespace of its own. That needs root; for another user the
+        folder's and the store's write bits are taken away instead (root writes past them)."""
         if os.geteuid() != 0:
+            if disk == "full":
+                self.skipTest("a full disk needs a mount namespace: root")
             os.chmod(s.store, 0o400)
             os.chmod(s.data, 0o500)
             self.addCleanup(os.chmod, s.data, 0o700)
             return None
-        wrapper = os.path.join(s.desktop.tmp, "read-only-data")
+        if disk == "read-only":
+            setup = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1"'
+        else:
+            setup = ('cp "$1/cookies.sqlite" "$1/../store" && mount -t tmpfs -o size=256k,mode=0700 tmpfs "$1" && '
+                     'cp "$1/../store" "$1/cookies.sqlite" && { dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null; true; }')
+        wrapper = os.path.join(s.desktop.tmp, "data-on-a-%s-disk" % disk)
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec unshare --mount --propagation private /bin/sh -c "
-                    "'mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" && exec \"$2\"' "
-                    "sh '%s' '%s'\n" % (s.data, os.path.abspath(VANTEL)))
+            f.write("#!/bin/sh\nexec unshare --mount --propagation private /bin/sh -c '%s && exec \"$2\"' sh '%s' '%s'\n"
+                    % (setup, s.data, os.path.abspath(VANTEL)))
         os.chmod(wrapper, 0o755)
         return wrapper
 
     def test_a_store_that_cannot_be_written_is_read_and_left_as_it_was(self):
-        s = CookieSession(self)
-        s.serve({"/signin": "sid=kept-0b77; " + WEEK})
-        shell, _ = s.start()
-        s.quit(shell)
-        before = digest(s.store)
-        binary = self.read_only_shell(s)
-        # The engine is given cookies to write in this run.
-        s.serve({"/later": "late=lost-4411; " + WEEK})
-        shell, first = s.start(binary=binary)
-        self.assertEqual(first, {"sid": "kept-0b77"})
-        s.server.reports.wait("later")
-        s.quit(shell)
-        lines = cookie_lines(shell.stderr())
-        self.assertEqual(len(lines), 1, shell.stderr())
-        self.assertIn(s.store, lines[0])
-        self.assertIn("cannot be written", lines[0])
-        self.assertEqual(digest(s.store), before)
+        for disk, said in (("read-only", "cannot be written"), ("full", "No space left on device")):
+            with self.subTest(disk=disk):
+                s = CookieSession(self)
+                s.serve({"/signin": "sid=kept-0b77; " + WEEK})
+                shell, _ = s.start()
+                s.quit(shell)
+                before = digest(s.store)
+                binary = self.shell_with(s, disk)
+                # The engine is given cookies to write in this run.
+                s.serve({"/later": "late=lost-4411; " + WEEK})
+                shell, first = s.start(binary=binary)
+                self.assertEqual(first, {"sid": "kept-0b77"})
+                s.server.reports.wait("later")
+                s.quit(shell)
+                lines = [line for line in shell.stderr().splitlines() if "cookie" in line.lower()]
+                self.assertEqual(len(lines), 1, shell.stderr())
+                self.assertIn(s.store, lines[0])
+                self.assertIn(said, lines[0])
+                # The engine's writes of cookies go to the copy and never fail. (On a full
+                # disk the engine's other stores there, HSTS's, warn on their own.)
+                if disk == "read-only":
+                    self.assertEqual(cookie_lines(shell.stderr()), lines)
+                self.assertEqual(digest(s.store), before)
 
     def test_a_corrupt_store_is_kept_aside_and_a_new_one_started(self):
         s = CookieSession(self)
