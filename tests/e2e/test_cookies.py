@@ -39,6 +39,8 @@ PAGE = b"""<!doctype html><meta charset="utf-8"><title>cookies</title>
   // Where a test has the server set a cookie after the page's load.
   await fetch("/later");
   report("later");
+  // A request now and then, which a new network process serves once the old one is gone.
+  setInterval(() => fetch("/beat").catch(() => {}), 250);
 })();
 </script>
 """
@@ -142,21 +144,36 @@ class StaysSignedInTest(unittest.TestCase):
         self.assertEqual(first, {"sid": "first-7f3a", "late": "second-c21d"})
         self.assertEqual(cookie_lines(shell.stderr()), [])
 
-    def test_cookie_kept_when_the_network_and_web_processes_die(self):
-        s = CookieSession(self)
-        s.serve({"/signin": "sid=crash-91be; " + WEEK})
-        shell, _ = s.start()
-        s.serve({})
-        network = s.desktop.wait_until(lambda: network_processes(shell.proc.pid), message="the network process")
-        web = s.desktop.wait_until(lambda: web_processes(shell.proc.pid), message="the web process")
-        since = len(s.server.app.cookies)
-        ready = len(s.server.reports.of("ready"))
-        for pid in network + web:
-            os.kill(pid, signal.SIGKILL)
-        # The shell loads the page again in a new web process, which a new network process serves.
-        s.server.reports.wait("ready", count=ready + 1)
-        self.assertNotEqual(network_processes(shell.proc.pid), network)
-        self.assertEqual(s.first_page_cookies(since), {"sid": "crash-91be"})
+    def test_cookie_kept_when_the_network_process_dies_alone_or_with_the_web_process(self):
+        for killed in ("network", "network and web"):
+            with self.subTest(killed=killed):
+                s = CookieSession(self)
+                s.serve({"/signin": "sid=crash-91be; " + WEEK})
+                shell, _ = s.start()
+                s.serve({})
+                network = s.desktop.wait_until(lambda: network_processes(shell.proc.pid),
+                                               message="the network process")
+                web = s.desktop.wait_until(lambda: web_processes(shell.proc.pid), message="the web process")
+                since = len(s.server.app.cookies)
+                ready = len(s.server.reports.of("ready"))
+                for pid in network + (web if "web" in killed else []):
+                    os.kill(pid, signal.SIGKILL)
+                if "web" in killed:
+                    # The shell loads the page again in a new web process.
+                    s.server.reports.wait("ready", count=ready + 1)
+                    got = s.first_page_cookies(since)
+                else:
+                    # The same page's next request, once a new network process is there (one
+                    # that was on its way before the kill came from the old one's memory).
+                    s.desktop.wait_until(lambda: set(network_processes(shell.proc.pid)) - set(network),
+                                         message="a new network process")
+                    since = len(s.server.app.cookies)
+                    beats = s.desktop.wait_until(
+                        lambda: [h for p, h in s.server.app.cookies[since:] if p == "/beat"],
+                        message="a request after the network process's end")
+                    got = cookies_of(beats[0])
+                self.assertNotEqual(network_processes(shell.proc.pid), network)
+                self.assertEqual(got, {"sid": "crash-91be"})
 
 
 def modes(folder):
