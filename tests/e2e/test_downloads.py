@@ -11,7 +11,6 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
 from harness import AppServer, Desktop, Shell  # noqa: E402
 from notification_server import NotificationServer  # noqa: E402
 
@@ -33,17 +32,6 @@ class DownloadsTest(unittest.TestCase):
         self.assertEqual(fm.stdout.readline().strip(), "ready")
         self.server = AppServer()
         self.addCleanup(self.server.close)
-        # Which Cookie header each request of the app carried.
-        self.server.app.cookies = []
-        plain_get = harness._Handler.do_GET
-
-        def recording_get(handler):
-            if handler.server is self.server.app:
-                handler.server.cookies.append((urllib.parse.urlparse(handler.path).path, handler.headers.get("Cookie")))
-            plain_get(handler)
-
-        harness._Handler.do_GET = recording_get
-        self.addCleanup(setattr, harness._Handler, "do_GET", plain_get)
         # The app lives under a path, so its file links are below that path.
         self.server.app.routes["/downloads/api/files/7/report.txt"] = (200, "text/plain", b"quarterly numbers\n")
         self.shell = Shell(self.desktop, self.server.url("downloads"))

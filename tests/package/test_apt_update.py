@@ -10,7 +10,8 @@ manifest and the web app. The older version is installed from the repository wit
 then the shell runs as an ordinary user and its page accepts the offer:
 
 - the newer version published: PackageKit installs it, the shell quits and the new program
-  starts with the window as it was, and `vantel --version` names the new version;
+  starts with the window as it was, still signed in to the web app (its page sends the
+  cookie the older one got), and `vantel --version` names the new version;
 - the repository signed with another key, the manifest's digest not the repository's, the
   version missing from the repository, consent refused by a polkit rule: the offer comes
   back "failed" with the reason on standard error, the older version installed and running;
@@ -459,6 +460,10 @@ class AptUpdateTest(unittest.TestCase):
                 loaded = self.wait_report(lambda r: r["kind"] == "loaded" and r["version"] == self.new_version,
                                           what="of the new program's page")
                 self.assertEqual(loaded["visibility"], "hidden" if hidden else "visible")
+                # Still signed in: the new program's page sends the cookie the older one got.
+                signed_in = [r["cookie"] for r in self.reports() if r["kind"] == "loaded"]
+                self.assertIn("sid=", signed_in[0] or "")
+                self.assertEqual(loaded["cookie"], signed_in[0])
                 self.assertEqual(self.installed(), self.new_version)
                 self.assertEqual(self.in_root("vantel --version").stdout, "vantel %s\n" % self.new_version)
                 self.assertEqual(self.update_lines(), [])

@@ -25,6 +25,7 @@
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/page_menu.h"
 #include "platform/gtk/start_trace.h"
+#include "platform/gtk/user_data.h"
 
 namespace vantel::gtk {
 
@@ -224,6 +225,7 @@ Status<> GtkPlatform::create_window() {
 }
 
 Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration acceleration) {
+  keep_user_data(webkit_web_context_get_default());
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The message handler lives only in the shell's own script world, so neither the
   // page's scripts nor any frame can call it directly.
