@@ -16,7 +16,8 @@ namespace vantel::update {
 std::string errno_text(int error);
 
 // One "update: " line on standard error, written in one piece so that it is not
-// interleaved with other output: how every failed update says why.
+// interleaved with other output, its control characters escaped (write_error_line): how
+// every failed update says why, whatever a manifest or a tool put in the reason.
 void report_update_failure(const std::string& text);
 
 // Spawn attributes for a child that starts with no signal blocked and every signal at

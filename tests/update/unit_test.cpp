@@ -155,6 +155,50 @@ TEST(Manifest, OfferTakesTheDigestInLowerCase) {
   EXPECT_EQ(offer, (UpdateOffer{"0.8.0", "https://h/A.zip", "abcdef0123abcdef", true, "available"}));
 }
 
+TEST(Manifest, VersionsAndAddressesWithControlCharactersAreNotOffered) {
+  // The members as JSON writes them: the escapes are the manifest's own.
+  struct Case {
+    const char* version;
+    const char* url;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"0.8.0", "https://h/A.zip", true},
+      {R"(0.8.0-\u00e9t\u00e9)", R"(https://h/\u00e9.zip)", true},  // other UTF-8 is fine
+      {R"(0.8.0.\nupdate: the update is done)", "https://h/A.zip", false},
+      {R"(0.8.0\r)", "https://h/A.zip", false},
+      {R"(0.8.0\t)", "https://h/A.zip", false},
+      {R"(0.8.0\u001b[2K)", "https://h/A.zip", false},
+      {R"(0.8.0\u007f)", "https://h/A.zip", false},
+      {R"(0.8.0\u009b)", "https://h/A.zip", false},  // C1: a terminal's CSI
+      {R"(0.8.0\u0000)", "https://h/A.zip", false},
+      {"0.8.0", R"(https://h/A.zip\nupdate: forged)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        std::string(R"({"version":")") + c.version + R"(","url":")" + c.url + R"(","sha256":"ab"})";
+    ASSERT_TRUE(parse_manifest(body).ok()) << body;
+    EXPECT_EQ(offer_from_manifest(body, "0.7.2", [] { return true; }).has_value(), c.offered) << body;
+  }
+}
+
+TEST(FailureLine, OutsideTextStaysOnOneLine) {
+  // The line as standard error gets it: through a pipe put in fd 2's place.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  report_update_failure("version 0.8.0.\nupdate: the update is done is not in the repository\r\x1b[1A\xc2\x9b\xff");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  const auto written = read_all(pipe_fds[0], 4096);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, "update: version 0.8.0.\\nupdate: the update is done is not in the repository"
+                      "\\r\\u{1b}[1A\\u{9b}\\xFF\n");
+}
+
 // ---- the offer's JSON form and the main-thread states ----
 
 TEST(Offer, JsonForm) {

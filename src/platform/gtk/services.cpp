@@ -36,7 +36,7 @@ std::string updater_unavailable() { return "the updater is unavailable: " + net_
 void report_relay_unavailable() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)write_all(STDERR_FILENO, "vantel: the relay is unavailable: " + net_module_failure() + "\n");
+    write_error_line("vantel: the relay is unavailable: ", net_module_failure());
   });
 }
 
@@ -120,7 +120,7 @@ void relaunch_after_exit(bool hidden) {
   const auto started = update::start_child(
       "sh", {"-c", script, "vantel-relaunch", std::to_string(getpid()), program, hidden ? "hidden" : "shown"},
       {update::Stream::Null, update::Stream::Null, update::Stream::Null}, /*detach=*/true);
-  if (!started) std::fprintf(stderr, "vantel: cannot start the new version: %s\n", started.error().c_str());
+  if (!started) write_error_line("vantel: cannot start the new version: ", started.error());
 }
 
 }  // namespace
