@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,9 @@ void report_relay_unavailable() {
 // what the child says reaches the same place. The child is this process's own program
 // (/proc/self/exe, the file it was started from even after an upgrade has put another at
 // its path) and gets this process's descriptor of the library as its NET_MODULE_CHILD_FD.
+// Its standard input is a pipe whose other end only this process holds, and only while it
+// waits: the child ends with the shell (fetch_manifest_to_stdout), even when the shell
+// was gone before the child could ask to be told.
 std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   const int module_fd = net_module_fd();
   if (module_fd < 0) {
@@ -54,11 +59,17 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  int held[2];
+  if (::pipe2(held, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, held[0], STDIN_FILENO);
   // The kept descriptor is never this number (net_loader.cpp), so the copy has no close-on-exec.
   posix_spawn_file_actions_adddup2(&actions, module_fd, NET_MODULE_CHILD_FD);
   update::init_child_attributes(&attr, 0);
@@ -73,8 +84,10 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
+  ::close(held[0]);
   if (spawned != 0) {
     ::close(out[0]);
+    ::close(held[1]);
     std::fprintf(stderr, "vantel: the update check could not start its fetch: %s\n", std::strerror(spawned));
     return std::nullopt;
   }
@@ -83,8 +96,12 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR) {
+      ::close(held[1]);
+      return std::nullopt;
+    }
   }
+  ::close(held[1]);
   if (!body || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return std::move(body).value();
 }
@@ -126,6 +143,14 @@ void relaunch_after_exit(bool hidden) {
 }  // namespace
 
 int fetch_manifest_to_stdout(const std::string& address, int module_fd) {
+  // The fetch has no use once the shell that asked for it is gone: the kernel ends this
+  // process when its parent goes. A parent gone before the request goes unseen by it; the
+  // shell's end of the pipe on standard input is then closed already (a hang-up). A
+  // standard input of another kind (a terminal, the null device) never hangs up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0) {
+    pollfd in{STDIN_FILENO, 0, 0};
+    if (::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLERR)) != 0) return 1;
+  }
   if (module_fd >= 0) adopt_net_module_fd(module_fd);
   const NetModule* m = net_module();
   if (m == nullptr) {
