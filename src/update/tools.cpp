@@ -42,11 +42,16 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 }
 
 Result<int> start_child(const std::string& program, const std::vector<std::string>& args, ChildStreams streams,
-                        bool detach) {
+                        bool detach, const std::vector<std::string>* environment) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -61,7 +66,8 @@ Result<int> start_child(const std::string& program, const std::vector<std::strin
 #endif
   }
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int error =
+      posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) return fail("cannot start " + program + ": " + errno_text(error));

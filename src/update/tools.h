@@ -54,9 +54,11 @@ struct ChildStreams {
 
 // Starts the program (looked up on PATH). With `detach` the child gets its own
 // session and none of this process's descriptors beyond the standard three, so
-// that it outlives the application undisturbed. Returns the child's id.
+// that it outlives the application undisturbed. The child's environment is
+// `environment` ("NAME=value" entries) when given, this process's otherwise.
+// Returns the child's id.
 Result<int> start_child(const std::string& program, const std::vector<std::string>& args, ChildStreams streams,
-                        bool detach = false);
+                        bool detach = false, const std::vector<std::string>* environment = nullptr);
 
 // Waits for the child; its raw wait status.
 Result<int> wait_child(int pid);

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "build_settings.h"
+#include "common/environment.h"
 #include "support.h"
 #include "update/apt_index.h"
 #include "update/check.h"
@@ -292,6 +295,44 @@ TEST(RunTool, FailureTexts) {
 TEST(RunTool, StandardOutputGoesNowhere) {
   EXPECT_TRUE(run_tool("sh", {"-c", R"x([ "$(readlink /proc/$$/fd/1)" = /dev/null ])x"}).ok());
   EXPECT_TRUE(run_tool("sh", {"-c", R"x([ "$(readlink /proc/$$/fd/2)" != /dev/null ])x"}).ok());
+}
+
+// A relaunch starts the new program with the environment of the first one's start: what
+// the shell set for its own web view since then (the acceleration switches) is not passed
+// on, what it took away is given back, and this launch's token stays behind.
+TEST(StartEnvironment, ChildrenStartedWithItGetTheStartsVariablesOnly) {
+  TempDir dir;
+  std::string path_entry = "PATH=" + std::string(std::getenv("PATH"));
+  std::string user_entry = "WEBKIT_DISABLE_DMABUF_RENDERER=0";  // the user's own choice
+  std::string kept_entry = "VANTEL_TEST_TAKEN=given back";
+  std::string token_entry = "XDG_ACTIVATION_TOKEN=used-once";
+  std::string odd_entry = "NO_EQUALS_SIGN";
+  char* start[] = {path_entry.data(), user_entry.data(), kept_entry.data(), token_entry.data(), odd_entry.data(),
+                   nullptr};
+  keep_start_environment(start);
+  ASSERT_TRUE(start_environment_kept());
+  ScopedEnv set_since("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  ScopedEnv changed_since("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  ::unsetenv("VANTEL_TEST_TAKEN");
+  const std::vector<std::string> environment = start_environment();
+  const fs::path out = dir / "env";
+  auto pid = start_child("sh", {"-c", "env > \"$0\"", out.string()}, {}, false, &environment);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  auto status = wait_child(*pid);
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::vector<std::string> seen;
+  std::istringstream lines(test::read_file(out));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("PWD=") && !line.starts_with("SHLVL=") && !line.starts_with("_=")) seen.push_back(line);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{path_entry, kept_entry, user_entry}));
+  // Without an environment given, a child gets this process's own.
+  auto plain = start_child("sh", {"-c", "[ \"$WEBKIT_DISABLE_COMPOSITING_MODE\" = 1 ]"}, {});
+  ASSERT_TRUE(plain.ok());
+  auto plain_status = wait_child(*plain);
+  ASSERT_TRUE(plain_status.ok());
+  EXPECT_TRUE(WIFEXITED(*plain_status) && WEXITSTATUS(*plain_status) == 0);
 }
 
 // ---- install target ----

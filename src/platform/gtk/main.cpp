@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "common/environment.h"
 #include "common/file_io.h"
 #include "main/command_line.h"
 #include "main/config.h"
@@ -29,6 +30,8 @@ bool is_set(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace vantel;
+  // Before anything sets a variable of its own: what the programs the shell starts get.
+  keep_start_environment();
   switch (const Command command = parse_command_line(std::vector<std::string_view>(argv + 1, argv + argc));
           command.action) {
     case CommandAction::Version:

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "common/environment.h"
 #include "common/file_io.h"
 #include "common/thread_start.h"
 #include "main/program_files.h"
@@ -122,7 +123,8 @@ update::InstallWay install_way_now() {
 
 // After the package was updated: the program at the executable's path (now the new build)
 // starts once this process has gone, as the swap script waits for it, with the window
-// hidden or shown as this one was.
+// hidden or shown as this one was, and otherwise with the environment this process was
+// started with: variables the shell set for its own web view are not the user's choice.
 void relaunch_after_exit(bool hidden) {
   // dpkg has put the new program at the path; the kernel now names this process's file
   // "PATH (deleted)", which no longer leads anywhere.
@@ -134,9 +136,10 @@ void relaunch_after_exit(bool hidden) {
       "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
       "if [ \"$3\" = hidden ]; then VANTEL_HIDDEN=1; export VANTEL_HIDDEN; else unset VANTEL_HIDDEN; fi; "
       "exec \"$2\"";
+  const std::vector<std::string> environment = start_environment();
   const auto started = update::start_child(
       "sh", {"-c", script, "vantel-relaunch", std::to_string(getpid()), program, hidden ? "hidden" : "shown"},
-      {update::Stream::Null, update::Stream::Null, update::Stream::Null}, /*detach=*/true);
+      {update::Stream::Null, update::Stream::Null, update::Stream::Null}, /*detach=*/true, &environment);
   if (!started) write_error_line("vantel: cannot start the new version: ", started.error());
 }
 
