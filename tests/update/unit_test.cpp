@@ -21,6 +21,7 @@
 #include "update/fetch.h"
 #include "update/manifest.h"
 #include "update/offer.h"
+#include "update/package.h"
 #include "update/target.h"
 #include "update/tools.h"
 #include "update/unpack.h"
@@ -474,6 +475,59 @@ TEST(InstallWay, PackagedMeansDpkgListsTheExecutableAsThePackagesFile) {
   EXPECT_FALSE(packaged_executable("/home/u/build/vantel", "vantel"));  // status 1
   ScopedEnv none("PATH", (dir / "nothing").string());
   EXPECT_FALSE(packaged_executable("/usr/bin/vantel", "vantel"));  // no dpkg-query at all
+}
+
+// ---- the reasons of the package's update ----
+
+TEST(PackageReasons, EachFailureSaysWhatDecidedIt) {
+  const std::string repo = "http://127.0.0.1:8080/apt";
+  // apt's words when another source cannot be reached: a long list, nothing of ours in it.
+  std::string other_down;
+  for (int i = 0; i < 6; ++i)
+    other_down += "Failed to fetch http://mirror.example/debian/dists/bookworm/InRelease  Could not connect to "
+                  "mirror.example:80 (203.0.113.7), connection timed out\n";
+  const TransactionEnd ok{PK_EXIT_SUCCESS, 0, "", false};
+  const TransactionEnd offline{3, PK_ERROR_NO_NETWORK, "Cannot refresh cache whilst offline", false};
+  const TransactionEnd declined{3, PK_ERROR_NOT_AUTHORIZED, "", false};
+  const TransactionEnd other{3, 4, other_down, false};
+  const TransactionEnd ours{3, 4,
+                            "Failed to fetch " + repo + "/dists/stable/InRelease  Could not connect to 127.0.0.1:8080\n" +
+                                other_down,
+                            false};
+  const TransactionEnd key{3, 4, "GPG error: " + repo + " stable InRelease: NO_PUBKEY 0123", false};
+  const TransactionEnd gone{0, 0, "", true};
+
+  struct Case {
+    const char* what;
+    TransactionEnd refresh;
+    std::optional<std::string> stop;  // the refresh's own reason to stop
+    std::string missing;              // the reason when the version is then not in the index
+  };
+  const std::string absent = "version 0.8.0 is not in the repository";
+  const Case cases[] = {
+      {"refreshed", ok, std::nullopt, absent},
+      {"no default route", offline, "the computer is offline", ""},
+      {"declined", declined, "the user declined", ""},
+      {"another source unreachable", other, std::nullopt, absent},
+      {"ours unreachable", ours, std::nullopt,
+       "the repository could not be read: Failed to fetch " + repo +
+           "/dists/stable/InRelease Could not connect to 127.0.0.1:8080"},
+      {"another key", key, "the repository's signature is refused: " + key.details, ""},
+      {"PackageKit gone", gone, "the transaction failed: PackageKit left the system bus", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refresh_stop_reason(c.refresh), c.stop) << c.what;
+    if (c.stop) continue;
+    std::optional<TransactionEnd> failed;
+    if (c.refresh.exit != PK_EXIT_SUCCESS) failed = c.refresh;
+    EXPECT_EQ(missing_version_reason("0.8.0", failed, repo + "/"), c.missing) << c.what;
+  }
+  // Later transactions: offline and long details on one line, cut at a character's start.
+  EXPECT_EQ(transaction_reason({3, PK_ERROR_NO_NETWORK, "Cannot download packages whilst offline", false}),
+            "the computer is offline");
+  const std::string wide(395, 'x');  // with "a b " the 400th byte is the start of the "é" after it
+  const std::string reason = transaction_reason({3, 4, "a\n\n b\t" + wide + "\xc3\xa9" + wide, false});
+  EXPECT_EQ(reason, "the transaction failed: a b " + wide + "…");
 }
 
 // ---- the offered version in the repository's signed index ----
