@@ -1,5 +1,8 @@
 #include "update/package.h"
 
+#include "update/apt_index.h"
+#include "update/manifest.h"
+
 namespace vantel::update {
 
 namespace {
@@ -85,6 +88,16 @@ std::string missing_version_reason(std::string_view version, const std::optional
     if (!ours.empty()) return "the repository could not be read: " + details_line(ours);
   }
   return "version " + std::string(version) + " is not in the repository";
+}
+
+std::string sources_package(std::string_view package) { return std::string(package) + "-apt-source"; }
+
+std::optional<std::string> sources_version_to_take(std::string_view index, std::string_view sources,
+                                                   std::string_view arch, std::string_view installed) {
+  if (installed.empty()) return std::nullopt;
+  auto newest = newest_in_index(index, sources, arch);
+  if (!newest || !is_newer(*newest, installed)) return std::nullopt;
+  return newest;
 }
 
 }  // namespace vantel::update

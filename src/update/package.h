@@ -52,4 +52,16 @@ std::optional<std::string> refresh_stop_reason(const TransactionEnd& refresh);
 std::string missing_version_reason(std::string_view version, const std::optional<TransactionEnd>& failed_refresh,
                                    std::string_view repository);
 
+// The package that configures apt for the app's repository (its sources file and key):
+// the app's package name and "-apt-source".
+std::string sources_package(std::string_view package);
+
+// The version of the sources package the update takes along in the same transaction: the
+// newest the repository's index has for `arch` (or "all"), when the installed one
+// (`installed`, dpkg's version; empty when it is not installed) is older. None when it is
+// not installed (the administrator removed it: it stays so), is current, or the index has
+// none. A new key or address then reaches the shell's users with the app.
+std::optional<std::string> sources_version_to_take(std::string_view index, std::string_view sources,
+                                                   std::string_view arch, std::string_view installed);
+
 }  // namespace vantel::update

@@ -431,23 +431,63 @@ TEST(InstallTarget, TheTestProgramItselfIsNoBundle) { EXPECT_EQ(install_target()
 
 // ---- the way an accepted offer installs ----
 
-TEST(InstallWay, BundleOrPackageThroughPackageKitOrNone) {
+TEST(InstallWay, BundleOrPackageThroughPackageKitOrRelaunchOrNone) {
   struct Case {
-    bool bundle, packaged, packagekit, repository;
+    bool bundle, packaged, packagekit, repository, replaced, installed_current;
     InstallWay way;
   };
   const Case cases[] = {
-      {true, false, false, true, InstallWay::Bundle},   {true, true, true, true, InstallWay::Bundle},
-      {true, false, false, false, InstallWay::Bundle},  {false, true, true, true, InstallWay::Package},
-      {false, true, false, true, InstallWay::None},     {false, false, true, true, InstallWay::None},
-      {false, false, false, true, InstallWay::None},
-      {false, true, true, false, InstallWay::None},  // a package built without a repository to update from
+      {true, false, false, true, false, false, InstallWay::Bundle},
+      {true, true, true, true, false, false, InstallWay::Bundle},
+      {true, false, false, false, false, false, InstallWay::Bundle},
+      {false, true, true, true, false, false, InstallWay::Package},
+      {false, true, false, true, false, false, InstallWay::None},
+      {false, false, true, true, false, false, InstallWay::None},
+      {false, false, false, true, false, false, InstallWay::None},
+      {false, true, true, false, false, false, InstallWay::None},  // a package built without a repository to update from
+      // apt upgraded the package under the running program:
+      {false, true, true, true, true, true, InstallWay::Relaunch},     // to the offer (or later): only start it
+      {false, true, false, true, true, true, InstallWay::Relaunch},    // which needs no PackageKit
+      {false, true, true, true, true, false, InstallWay::Package},     // to an older one: the offer is installed
+      {false, true, false, true, true, false, InstallWay::None},
+      {false, false, true, true, true, true, InstallWay::None},        // another program's file
+      {false, true, true, false, true, true, InstallWay::None},
+      {true, true, true, true, true, true, InstallWay::Bundle},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit, c.repository}), c.way)
+    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit, c.repository, c.replaced, c.installed_current}), c.way)
         << "bundle " << c.bundle << " packaged " << c.packaged << " packagekit " << c.packagekit << " repository "
-        << c.repository;
+        << c.repository << " replaced " << c.replaced << " installed current " << c.installed_current;
   }
+}
+
+TEST(InstallWay, TheProgramLinkAfterAnUpgradeStillNamesThePackagesPath) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"/usr/bin/vantel", "/usr/bin/vantel", false},
+      {"/usr/bin/vantel (deleted)", "/usr/bin/vantel", true},
+      {"/opt/my apps/vantel (deleted) (deleted)", "/opt/my apps/vantel (deleted)", true},
+      {"/usr/bin/vantel (deleted) ", "/usr/bin/vantel (deleted) ", false},
+      {"", std::nullopt, false},
+      {" (deleted)", std::nullopt, false},
+      {"vantel (deleted)", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_program_link(c.text);
+    ASSERT_EQ(got.has_value(), c.path.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->path.string(), *c.path) << c.text;
+    EXPECT_EQ(got->replaced, c.replaced) << c.text;
+  }
+  // This test program, not replaced: its own path.
+  const auto self = running_program();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_FALSE(self->replaced);
+  EXPECT_EQ(self->path, fs::canonical("/proc/self/exe"));
 }
 
 // A dpkg-query stand-in first on PATH that answers --search as dpkg does for the files it
@@ -528,6 +568,32 @@ TEST(PackageReasons, EachFailureSaysWhatDecidedIt) {
   const std::string wide(395, 'x');  // with "a b " the 400th byte is the start of the "é" after it
   const std::string reason = transaction_reason({3, 4, "a\n\n b\t" + wide + "\xc3\xa9" + wide, false});
   EXPECT_EQ(reason, "the transaction failed: a b " + wide + "…");
+}
+
+TEST(PackageReasons, TheSourcesPackageComesAlongWhenTheRepositoryHasANewerOne) {
+  const std::string index =
+      "Package: vantel-apt-source\nVersion: 0.7.3\nArchitecture: all\n\n"
+      "Package: vantel-apt-source\nVersion: 0.7.10\nArchitecture: all\n\n"
+      "Package: vantel-apt-source\nVersion: 0.9.0\nArchitecture: i386\n\n"
+      "Package: vantel\nVersion: 1.0\nArchitecture: amd64\n";
+  const std::string sources = sources_package("vantel");
+  EXPECT_EQ(sources, "vantel-apt-source");
+  struct Case {
+    std::string index, arch, installed;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {index, "amd64", "0.7.2", "0.7.10"},  // versions in numbers' order, not the text's
+      {index, "amd64", "0.7.3", "0.7.10"},
+      {index, "amd64", "0.7.10", std::nullopt},
+      {index, "amd64", "0.8.0", std::nullopt},  // newer than the repository's
+      {index, "amd64", "", std::nullopt},       // not installed: it stays so
+      {index, "i386", "0.7.3", "0.9.0"},
+      {"Package: vantel\nVersion: 1.0\nArchitecture: amd64\n", "amd64", "0.7.2", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sources_version_to_take(c.index, sources, c.arch, c.installed), c.taken)
+        << c.arch << " installed " << c.installed;
 }
 
 // ---- the offered version in the repository's signed index ----

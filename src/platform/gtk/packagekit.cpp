@@ -164,16 +164,30 @@ Status<> update_over(GDBusConnection* bus, GMainContext* ctx, const update::Upda
   if (auto checked = update::check_index_digest(index, offer, package, trimmed(arch)); !checked)
     return fail(checked.error());
 
-  // 3. The package id of exactly that version, as PackageKit knows it.
-  const gchar* names[] = {package.c_str(), nullptr};
+  // The sources package comes along when the repository has a newer one than installed:
+  // a new key or address it ships reaches the users who update from the shell too.
+  const std::string sources = update::sources_package(package);
+  const auto sources_installed =
+      update::tool_output("dpkg-query", {"--showformat=${Status} ${Version}", "--show", sources}, 4096);
+  std::string sources_now;
+  if (sources_installed && sources_installed->starts_with("install ok installed "))
+    sources_now = trimmed(sources_installed->substr(std::string_view("install ok installed ").size()));
+  const std::optional<std::string> sources_version =
+      update::sources_version_to_take(index, sources, trimmed(arch), sources_now);
+
+  // 3. The package id of exactly that version, as PackageKit knows it (and the sources
+  //    package's of the version to take along).
+  const gchar* names[] = {package.c_str(), sources_version ? sources.c_str() : nullptr, nullptr};
   TRY_ASSIGN(const Outcome found,
              run_transaction(bus, ctx, "Resolve", g_variant_new("(t^as)", FILTER_NONE, names)));
   if (found.exit != EXIT_SUCCESS_CODE) return fail(reason(found));
   const std::optional<std::string> id = offered_id(found, package, offer.version);
   if (!id) return fail(missing());
+  const std::optional<std::string> sources_id =
+      sources_version ? offered_id(found, sources, *sources_version) : std::nullopt;
 
-  // 4. The update, trusted packages only.
-  const gchar* ids[] = {id->c_str(), nullptr};
+  // 4. The update, trusted packages only, in one transaction.
+  const gchar* ids[] = {id->c_str(), sources_id ? sources_id->c_str() : nullptr, nullptr};
   TRY_ASSIGN(const Outcome updated,
              run_transaction(bus, ctx, "UpdatePackages", g_variant_new("(t^as)", FLAG_ONLY_TRUSTED, ids)));
   if (updated.exit != EXIT_SUCCESS_CODE) return fail(reason(updated));

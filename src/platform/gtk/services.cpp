@@ -108,14 +108,24 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
 }
 
 // How this copy would install an offer now: a bundle (macOS-style, the swap script), the
-// package through PackageKit, or no way. PackageKit is asked only for the packaged program.
-update::InstallWay install_way_now() {
+// package through PackageKit, a relaunch into the version apt installed under the running
+// program (asked only with the accepted offer at hand), or no way. PackageKit is asked only
+// for the packaged program.
+update::InstallWay install_way_now(const update::UpdateOffer* accepted = nullptr) {
   update::InstallFacts facts;
   facts.bundle = update::install_target().has_value();
   facts.repository = *build::APT_REPOSITORY_URL != '\0';
   if (!facts.bundle && facts.repository) {
-    const auto exe = update::running_executable();
-    facts.packaged = exe && update::packaged_executable(*exe, build::PACKAGE_NAME);
+    // The program's path, even once a package upgrade has put another file there: dpkg
+    // still lists that path as the package's.
+    const auto program = update::running_program();
+    facts.packaged = program && update::packaged_executable(program->path, build::PACKAGE_NAME);
+    facts.replaced = program && program->replaced;
+    if (facts.packaged && facts.replaced && accepted != nullptr) {
+      const auto installed =
+          update::tool_output("dpkg-query", {"--showformat=${Version}", "--show", build::PACKAGE_NAME}, 4096);
+      facts.installed_current = installed && !installed->empty() && !update::is_newer(accepted->version, *installed);
+    }
     facts.packagekit = facts.packaged && packagekit_available();
   }
   return update::install_way(facts);
@@ -128,10 +138,9 @@ update::InstallWay install_way_now() {
 void relaunch_after_exit(bool hidden) {
   // dpkg has put the new program at the path; the kernel now names this process's file
   // "PATH (deleted)", which no longer leads anywhere.
-  std::string program = running_program_file();
-  constexpr std::string_view deleted = " (deleted)";
-  if (program.ends_with(deleted)) program.resize(program.size() - deleted.size());
-  if (program.empty()) return;
+  const auto running = update::running_program();
+  if (!running) return;
+  const std::string program = running->path.string();
   const std::string script =
       "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
       "if [ \"$3\" = hidden ]; then VANTEL_HIDDEN=1; export VANTEL_HIDDEN; else unset VANTEL_HIDDEN; fi; "
@@ -195,7 +204,14 @@ Services real_services() {
     // bundle's install finds its own target and fails with "no place to install".
     return start_detached([offer = std::move(offer), post_failed = std::move(post_failed),
                            post_quit = std::move(post_quit)]() mutable {
-      if (install_way_now() == update::InstallWay::Package) {
+      const update::InstallWay way = install_way_now(&offer);
+      if (way == update::InstallWay::Relaunch) {
+        // apt has installed the offered version (or a later one) under this program: what
+        // is left is what follows an install of the shell's own.
+        post_quit(true);
+        return;
+      }
+      if (way == update::InstallWay::Package) {
         auto done = packagekit_update(offer, build::PACKAGE_NAME, build::APT_REPOSITORY_URL);
         if (done) {
           post_quit(true);
