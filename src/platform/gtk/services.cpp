@@ -19,7 +19,6 @@
 #include "common/environment.h"
 #include "common/file_io.h"
 #include "common/thread_start.h"
-#include "main/program_files.h"
 #include "platform/gtk/net_loader.h"
 #include "platform/gtk/packagekit.h"
 #include "relay/relay.h"
