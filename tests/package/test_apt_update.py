@@ -601,14 +601,16 @@ class AptUpdateTest(unittest.TestCase):
         self.wait_report(lambda r: r["kind"] == "loaded" and r["version"] == self.new_version,
                          what="of the new program's page")
         self.assertEqual(self.installed(), self.new_version)
-        self.assertEqual(self.installed("vantel-apt-source"), self.new_version)
         self.assertEqual(self.update_lines(), [])
         new = [pid for pid in self.running_shells() if pid not in old]
         self.assertEqual(len(new), 1, self.root_processes())
-        # The relaunched shell starts as the first one did: the user's own setting, not the
-        # switches the first shell set for itself.
-        self.assertEqual(self.web_view_switches(new[0]), [])
-        self.assertIn("VANTEL_HARDWARE_ACCELERATION=off", self.environment_of(new[0]))
+        with self.subTest("the sources package"):
+            self.assertEqual(self.installed("vantel-apt-source"), self.new_version)
+        with self.subTest("the relaunched shell's environment"):
+            # It starts as the first one did: the user's own setting, not the switches the
+            # first shell set for itself.
+            self.assertEqual(self.web_view_switches(new[0]), [])
+            self.assertIn("VANTEL_HARDWARE_ACCELERATION=off", self.environment_of(new[0]))
 
     def test_offer_accepted_after_apt_upgraded_the_running_shell_relaunches_into_it(self):
         self.publish(self.release_key)
@@ -627,10 +629,11 @@ class AptUpdateTest(unittest.TestCase):
         with open(go, "w") as f:
             f.write("go\n")
         self.wait_report(lambda r: r["kind"] == "accepting", what="of the accepted offer")
+        self.wait_for(lambda: shell.poll() is not None or self.update_lines(), "end of the shell or failure", 60)
+        self.assertEqual(self.update_lines(), [])
         self.assertEqual(shell.wait(60), 0, self.stderr_lines())
         self.wait_report(lambda r: r["kind"] == "loaded" and r["version"] == self.new_version,
                          what="of the new program's page")
-        self.assertEqual(self.update_lines(), [])
         self.assertEqual(len(self.running_shells()), 1, self.root_processes())
 
     def test_offline_is_said_so(self):
