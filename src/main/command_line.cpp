@@ -71,7 +71,7 @@ std::string help_text() {
 
 std::string misuse_text(std::string_view refused) {
   std::string out = "vantel: unknown argument '";
-  out += refused;
+  out += escape_controls(refused);
   out += "'\n";
   out += usage_text();
   return out;

@@ -2,6 +2,7 @@
 // steps it decides come out as platform operations, and the shell's own page is heard.
 #include <cstdio>
 
+#include "common/file_io.h"
 #include "common/overloaded.h"
 #include "main/shell.h"
 
@@ -10,8 +11,8 @@ namespace vantel {
 namespace {
 
 void log_line(const std::string& text) {
-  std::fprintf(stderr, "vantel: %s\n", text.c_str());
   std::fflush(stderr);
+  write_error_line("vantel: ", text);
 }
 
 std::string seconds_text(std::chrono::milliseconds wait) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/overloaded.h"
 #include "download/download_failure.h"
@@ -15,8 +16,8 @@
 namespace vantel {
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
+  write_error_line("", message);
   // Other threads may be running; leave without running static destructors under them.
   std::_Exit(70);
 }
@@ -171,7 +172,7 @@ void Shell::handle_menu_click(const std::string& id) {
   auto command = parse_menu_id(id);
   if (!command) {
     // No entry of ours has such an id: a fault in making the menu, said once rather than on every click.
-    if (!unknown_menu_id_logged_) std::fprintf(stderr, "vantel: ignoring a click: %s\n", command.error().c_str());
+    if (!unknown_menu_id_logged_) write_error_line("vantel: ignoring a click: ", command.error());
     unknown_menu_id_logged_ = true;
     return;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "main/page_menu.h"
 
 namespace vantel::gtk {
@@ -131,7 +132,7 @@ void install_spelling(WebKitWebContext* context) {
   names.push_back(nullptr);
   webkit_web_context_set_spell_checking_languages(context, names.data());
   webkit_web_context_set_spell_checking_enabled(context, TRUE);
-  std::fprintf(stderr, "spelling: %s\n", said.c_str());
+  write_error_line("spelling: ", said);
 }
 
 }  // namespace vantel::gtk
