@@ -10,9 +10,11 @@
 #include "build_settings.h"
 #include "main/command_line.h"
 #include "main/config.h"
+#include "main/own_words.h"
 #include "main/page_text.h"
 #include "main/shell.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/page_menu.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/start_trace.h"
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
 
   Services services = gtk::real_services();
   services.server_url = config.server_url;
+  services.language = shell_language(gtk::user_languages());
   Shell shell(platform, proxy, std::move(services));
   const int status = platform.run(shell);
   std::fflush(stdout);
