@@ -28,10 +28,10 @@ std::string url_host(std::string_view url) {
   return ascii_lower(rest.substr(0, rest.find(':')));
 }
 
-AppResponse app_response(int status, std::int64_t content_length) {
+AppResponse app_response(int status, std::int64_t body_length) {
   if (status >= 500 && status <= 599) return AppResponse::ServerError;
   if (status == 408 || status == 429) return AppResponse::ServerError;
-  if (status == 200 && content_length == 0) return AppResponse::Empty;
+  if (status == 200 && body_length == 0) return AppResponse::Empty;
   return AppResponse::App;
 }
 

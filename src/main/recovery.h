@@ -52,10 +52,12 @@ enum class LoadFailure {
 
 // Whether the top frame's response for one of the app's addresses is the app, or an
 // outage to recover from like a refused connection. A 5xx is the usual face of a server
-// being deployed or restarted behind a proxy; 408 and 429 say "not now"; a 200 with an
-// empty body (content length 0) shows nothing and never will. A length of -1 is unknown.
+// being deployed or restarted behind a proxy; 408 and 429 say "not now"; a 200 whose body
+// had no byte shows nothing and never will. `body_length` is the body's length once it has
+// all come, -1 before (a header's length is no proof: a body without one, chunked or up
+// to the connection's end, is reported as 0 by the engine until it has come).
 enum class AppResponse { App, ServerError, Empty };
-AppResponse app_response(int status, std::int64_t content_length);
+AppResponse app_response(int status, std::int64_t body_length);
 
 // Whether a failed top-frame load is the shell's to handle: one of the app's addresses
 // that failed by itself. The web view's own error page is then never shown.

@@ -81,7 +81,7 @@ class Gate:
     def answer(self, mode, *args):
         """What the open gate does with each request from now on: "forward" (to the
         server), "status" N (that status with a proxy's short error page), "empty" (200
-        with no body), "redirect" URL (302 there), "hang" (takes the request, never answers)."""
+        with no body), "empty-chunked" (the same without a length), "redirect" URL (302 there), "hang" (takes the request, never answers)."""
         with self._lock:
             self._mode = (mode,) + args
             pairs, self._pairs = self._pairs, []
@@ -189,6 +189,15 @@ class Gate:
             head = "Content-Type: text/html\r\n"
         elif mode[0] == "empty":
             status, body, head = 200, "", "Content-Type: text/html\r\n"
+        elif mode[0] == "empty-chunked":
+            # No length said beforehand: the body turns out empty only at its end.
+            try:
+                client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+                               b"Connection: close\r\n\r\n0\r\n\r\n")
+                client.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            return
         else:  # redirect
             status, body, head = 302, "", "Location: %s\r\n" % mode[1]
         reply = ("HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s"

@@ -211,7 +211,8 @@ class ServerAnswersTest(unittest.TestCase):
     def test_errors_and_an_empty_page_at_start_are_outages(self):
         for answer, words in ((("status", 502), r"Der Server meldet einen Fehler \(502\)"),
                               (("status", 429), r"Der Server meldet einen Fehler \(429\)"),
-                              (("empty",), "Der Server hat eine leere Seite geschickt")):
+                              (("empty",), "Der Server hat eine leere Seite geschickt"),
+                              (("empty-chunked",), "Der Server hat eine leere Seite geschickt")):
             with self.subTest(answer=answer):
                 s = RecoverSession(self, answer=answer)
                 shown_words(s, words)
@@ -220,6 +221,16 @@ class ServerAnswersTest(unittest.TestCase):
                 s.ready(timeout=30)
                 self.assertTrue(s.bridge_answers())
                 s.close()
+
+    def test_a_page_sent_without_a_length_is_the_app(self):
+        # HTTP/1.0, the body up to the connection's end: no length said beforehand.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "recover.html"), "rb") as f:
+            page = f.read()
+        s = RecoverSession(self, page="unsized.html",
+                           routes={"/unsized.html": (200, "text/html", page, {"Content-Length": None})})
+        s.ready()
+        self.assertTrue(s.bridge_answers())
+        self.assertEqual(s.lines.own_pages(), [])
 
     def test_a_load_that_is_never_answered_is_stopped_at_the_bound(self):
         s = RecoverSession(self, answer=("hang",))

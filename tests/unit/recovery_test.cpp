@@ -142,7 +142,7 @@ TEST(AppResponses, ServerErrorsAndEmptyDocumentsAreOutagesTheRestIsTheApp) {
   };
   const Case cases[] = {
       {200, 5120, AppResponse::App},
-      {200, -1, AppResponse::App},  // length unknown (chunked): the app's
+      {200, -1, AppResponse::App},  // the body has not all come yet
       {500, 40, AppResponse::ServerError},
       {502, -1, AppResponse::ServerError},
       {503, 0, AppResponse::ServerError},

@@ -4,6 +4,7 @@
 // engine dialog (print) runs a main loop inside the shell's.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "platform/gtk/gtk_platform.h"
@@ -109,11 +110,47 @@ void GtkPlatform::on_load_changed(WebKitLoadEvent event) {
   switch (event) {
     case WEBKIT_LOAD_STARTED: deliver(loop_event::PageStarted{url}); return;
     case WEBKIT_LOAD_COMMITTED:
+      ++commits_;
       deliver(loop_event::PageCommitted{url, !own_page_uri_.empty() && url == own_page_uri_});
       return;
-    case WEBKIT_LOAD_FINISHED: deliver(loop_event::PageFinished{}); return;
+    case WEBKIT_LOAD_FINISHED:
+      deliver(loop_event::PageFinished{});
+      check_empty_document(url);
+      return;
     case WEBKIT_LOAD_REDIRECTED: return;
   }
+}
+
+void GtkPlatform::check_empty_document(const std::string& url) {
+  if (!is_under_server(config_, url)) return;
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(web_view_);
+  if (resource == nullptr) return;
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  const int status = response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+  struct Asked {
+    GtkPlatform* self;
+    std::string url;
+    std::uint64_t commit;
+    int status;
+  };
+  webkit_web_resource_get_data(
+      resource, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        gsize length = 0;
+        GError* error = nullptr;
+        guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+        // WebKitGTK 2.50 gives a body with no byte as one NUL byte (seen here; a body with
+        // bytes comes with its own length). An error: the document went first.
+        const bool empty = error == nullptr && (length == 0 || (length == 1 && bytes != nullptr && bytes[0] == 0));
+        g_free(bytes);
+        g_clear_error(&error);
+        GtkPlatform* self = asked->self;
+        if (self->commits_ != asked->commit) return;
+        if (!empty || app_response(asked->status, 0) != AppResponse::Empty) return;
+        self->deliver(loop_event::PageFailed{asked->url, LoadFailure::Empty, "the server sent an empty document"});
+      },
+      new Asked{this, url, commits_, status});
 }
 
 gboolean GtkPlatform::on_tls_errors(const char* uri, GTlsCertificateFlags errors) {
@@ -128,16 +165,12 @@ bool GtkPlatform::refuse_outage_response(WebKitResponsePolicyDecision* decision)
   if (uri == nullptr || !is_under_server(config_, uri)) return false;
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
   const auto status = static_cast<int>(webkit_uri_response_get_status_code(response));
-  // WebKit gives an unknown length (-1) as the largest unsigned number.
-  const auto length = static_cast<std::int64_t>(webkit_uri_response_get_content_length(response));
-  const AppResponse verdict = app_response(status, length);
-  if (verdict == AppResponse::App) return false;
+  // The body has not come yet: its length is known at the load's end (check_empty_document).
+  if (app_response(status, -1) != AppResponse::ServerError) return false;
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   // The shell shows its page once the web view has called this load off.
-  deliver_soon(verdict == AppResponse::ServerError
-                   ? loop_event::PageFailed{uri, LoadFailure::ServerError, "the server answered " + std::to_string(status),
-                                            status}
-                   : loop_event::PageFailed{uri, LoadFailure::Empty, "the server sent an empty document", status});
+  deliver_soon(
+      loop_event::PageFailed{uri, LoadFailure::ServerError, "the server answered " + std::to_string(status), status});
   return true;
 }
 
