@@ -65,6 +65,7 @@ class FakePlatform : public Platform {
     own_page = std::move(html);
   }
   void end_web_process() override { calls.push_back("end_web_process"); }
+  void stop_loading() override { calls.push_back("stop_loading"); }
   void probe_page() override { calls.push_back("probe"); }
   bool network_available() override { return network; }
   void window_show() override {

@@ -502,16 +502,19 @@ bool GtkPlatform::carry_out(LoadAction action, const std::string& url, WebKitPol
 
 gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (refuse_own_page_navigation(action, decision)) return TRUE;
     // This signal fires for the loads of frames inside the page too and does not say
     // which frame loads; the top frame's script world has said which are its own.
-    const std::string url = navigation_uri(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    const std::string url = navigation_uri(action);
     if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown), url, decision))
       webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (refuse_outage_response(response)) return TRUE;
     const std::string url = request_uri(webkit_response_policy_decision_get_request(response));
     const FrameKind frame =
         webkit_response_policy_decision_is_main_frame_main_resource(response) ? FrameKind::Top : FrameKind::Inner;
@@ -533,7 +536,12 @@ gboolean GtkPlatform::on_load_failed(const char* uri, GError* error) {
   const std::string url = uri;
   // The web view reports the failures of the top frame's loads here; an allowed one shows
   // its error page, unless the shell shows its own.
-  if (carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr)) return TRUE;
+  if (carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr)) {
+    // Still the end of the top frame's load: one that left the server may have left the
+    // window with nothing in it.
+    deliver(loop_event::PageFailed{url, LoadFailure::Stopped, "handed to the desktop"});
+    return TRUE;
+  }
   return report_load_failure(url, error);
 }
 

@@ -12,9 +12,11 @@
 #include "common/file_io.h"
 #include "main/command_line.h"
 #include "main/config.h"
+#include "main/own_words.h"
 #include "main/page_text.h"
 #include "main/shell.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/page_menu.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/start_trace.h"
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
 
   Services services = gtk::real_services();
   services.server_url = config.server_url;
+  services.language = shell_language(gtk::user_languages());
   Shell shell(platform, proxy, std::move(services));
   const int status = platform.run(shell);
   std::fflush(stdout);

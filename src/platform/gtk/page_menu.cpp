@@ -105,13 +105,13 @@ std::vector<std::string> installed_dictionaries() {
   return out;
 }
 
+}  // namespace
+
 std::vector<std::string> user_languages() {
   std::vector<std::string> out;
   for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) out.emplace_back(*name);
   return out;
 }
-
-}  // namespace
 
 void install_page_menu(WebKitWebView* view) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
