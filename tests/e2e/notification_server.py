@@ -5,7 +5,8 @@ Run as a program on the test's session bus, it owns org.freedesktop.Notification
 --no-service), answers GetCapabilities, GetServerInformation, Notify and CloseNotification,
 and records every call. A second connection owns io.vantel.TestNotifications and lets the
 test look at what happened and act as the user would: Invoke sends ActionInvoked (first
-ActivationToken when the test gives a token, as a server on Wayland does) and Close sends
+ActivationToken when the test gives a token, as a server on Wayland does; InvokeRepeated
+reports one click several times over, as GNOME Shell does) and Close sends
 NotificationClosed, all as unicast signals to the connection that posted the
 notification, as real servers do. Spoof sends an ActionInvoked from that second connection,
 which is not the notification server. The same connection records the launcher-badge
@@ -119,19 +120,26 @@ def _serve(argv):
         def Badges(self):
             return json.dumps(state["badges"])
 
-        def _click(self, bus, nid, action, token=""):
+        def _click(self, bus, nid, action, token="", times=1):
             note = state["live"].get(int(nid))
             if not note:
                 return False
-            if token:
-                unicast(bus, note["sender"], "ActivationToken", "us", dbus.UInt32(nid), str(token))
-            unicast(bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
+            for _ in range(times):
+                if token:
+                    unicast(bus, note["sender"], "ActivationToken", "us", dbus.UInt32(nid), str(token))
+                unicast(bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
             return True
 
         @dbus.service.method(CONTROL, in_signature="uss", out_signature="b")
         def Invoke(self, nid, action, token):
             """A click, sent by the notification server; with an activation token unless it is empty."""
             return self._click(service_bus, nid, action, token)
+
+        @dbus.service.method(CONTROL, in_signature="ussu", out_signature="b")
+        def InvokeRepeated(self, nid, action, token, times):
+            """One click reported `times` times over, as GNOME Shell does for a notification
+            that replaced another."""
+            return self._click(service_bus, nid, action, token, int(times))
 
         @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
         def Spoof(self, nid, action):
@@ -251,8 +259,10 @@ class NotificationServer:
     def badges(self):
         return json.loads(self.control.Badges())
 
-    def invoke(self, nid, action="default", token=""):
-        return bool(self.control.Invoke(nid, action, token))
+    def invoke(self, nid, action="default", token="", times=1):
+        if times == 1:
+            return bool(self.control.Invoke(nid, action, token))
+        return bool(self.control.InvokeRepeated(nid, action, token, times))
 
     def spoof(self, nid, action="default"):
         return bool(self.control.Spoof(nid, action))

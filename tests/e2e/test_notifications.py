@@ -182,6 +182,34 @@ class ClickTest(unittest.TestCase):
         self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b2"])
 
 
+    def test_a_click_reported_twice_opens_the_bot_once(self):
+        s = Session(self)
+        s.notify("From b1", "first", "b1")
+        first = s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification")
+        s.notify("From b1 again", "second", "b1")
+        again = s.wait_notify(lambda n: n["summary"] == "From b1 again", "b1's replacement")
+        self.assertEqual(again["id"], first["id"])
+        # One click on the replacement, reported twice; then a click on b2. Both come from
+        # the server's one connection, so the shell hears them in that order: once b2 has
+        # opened, a second opening of b1 would have come before it.
+        self.assertTrue(s.notifications.invoke(again["id"], times=2))
+        s.notify("From b2", "hello", "b2")
+        b2 = s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification")
+        self.assertTrue(s.notifications.invoke(b2["id"]))
+        s.server.reports.wait("open_bot", where=lambda d: d == "b2")
+        self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b1", "b2"])
+        # The next note for b1 takes the same id and is a notification of its own: clicked again.
+        s.notify("From b1 later", "third", "b1")
+        s.wait_notify(lambda n: n["summary"] == "From b1 later", "b1's next replacement")
+        self.assertTrue(s.notifications.invoke(again["id"], times=2))
+        s.server.reports.wait("open_bot", count=3)
+        s.notify("From b2 later", "hello", "b2")
+        s.wait_notify(lambda n: n["summary"] == "From b2 later", "b2's replacement")
+        self.assertTrue(s.notifications.invoke(b2["id"]))
+        s.server.reports.wait("open_bot", count=4)
+        self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b1", "b2", "b1", "b2"])
+
+
 class DunstTest(unittest.TestCase):
     """Against a real notification daemon, which sends its clicks to the posting connection only."""
 
