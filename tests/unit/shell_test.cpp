@@ -188,7 +188,18 @@ TEST(Tick, AMinimizedWindowTicksWhetherOrNotTheDesktopSaysSo) {
       {"X11, restored by the window manager", true, [](Harness& h) { h.platform.minimized = false; }},
       {"X11, shown again", true, [](Harness& h) { h.event(loop_event::Reopen{}); }},
       {"Wayland, focused again", false, [](Harness& h) { h.event(loop_event::FocusChanged{true}); }},
-      {"Wayland, shown again", false, [](Harness& h) { h.event(ShellEvent{shell_event::Menu{"open"}}); }},
+      // The shell's own request to show it is no sign that the desktop did: it may have
+      // refused to raise the window without a token. The focus that follows is.
+      {"Wayland, shown again and focused", false,
+       [](Harness& h) {
+         h.event(ShellEvent{shell_event::Menu{"open"}});
+         h.platform.scripts.clear();
+         h.now += 15s;
+         h.event(loop_event::WakeUp{});
+         EXPECT_EQ(h.platform.scripts, std::vector<std::string>{R"(window.ipc.event(["vantel:tick",null]))"})
+             << "a show the desktop has not granted";
+         h.event(loop_event::FocusChanged{true});
+       }},
   };
   for (const auto& c : cases) {
     for (const char* how : {R"({"type":"minimize"})", R"({"type":"close_window"})"}) {
