@@ -141,7 +141,7 @@ class Shell {
   // a hidden window could not be brought back.
   void close_window();
   void open_bot(const std::string& id, const std::string& activation_token = "");
-  void handle_menu_click(const std::string& id);
+  void handle_menu_click(const std::string& id, const std::string& activation_token = "");
   void apply_state(MenuBarState state);
 
   void send_reply(std::uint64_t id, std::string_view value_json);

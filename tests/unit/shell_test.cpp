@@ -368,6 +368,20 @@ TEST(WindowControls, TheDesktopsActivationTokenGoesWithItsRequestOnly) {
   h.event(loop_event::Reopen{});
   h.event(ShellEvent{shell_event::OpenBot{"b3", ""}});
   EXPECT_EQ(h.platform.calls, (V{"show", "activate", "show", "activate", "show", "activate"}));
+
+  // The tray's entries that bring the window up take the token the panel gave the click;
+  // the others leave the window where it is.
+  struct Case {
+    const char* id;
+    V calls;
+  };
+  for (const Case& c : {Case{"open", {"show", "activate tray-token"}}, Case{"settings", {"show", "activate tray-token"}},
+                        Case{"bot:b4", {"show", "activate tray-token"}}, Case{"notifications", {}}}) {
+    h.platform.calls.clear();
+    h.event(ShellEvent{shell_event::Menu{c.id, "tray-token"}});
+    EXPECT_EQ(h.platform.calls, c.calls) << c.id;
+  }
+  EXPECT_EQ(h.platform.scripts.back(), R"(window.ipc.event(["vantel:notifications",false]))");
 }
 
 TEST(WindowControls, SizesFitTheWorkArea) {
