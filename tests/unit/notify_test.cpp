@@ -6,6 +6,7 @@
 
 #include "notify/badge.h"
 #include "notify/bot_notes.h"
+#include "notify/gtk_notification.h"
 #include "notify/notification.h"
 
 using namespace vantel::notify;
@@ -390,4 +391,30 @@ TEST(BotNotes, ANotificationOpensItsBotOnce) {
       }
     }
   }
+}
+
+TEST(GtkNotification, OnePerBotWithTheBotAsTheActionsTarget) {
+  const GtkNotification a = gtk_notification(Note{"From Anna", "a < b"}, "anna", APP);
+  EXPECT_EQ(a, (GtkNotification{"bot-anna", "From Anna", "a < b", APP, "app.open-bot", "anna", "\xc3\x96" "ffnen",
+                                "im.received"}));
+  // A later note for the bot has the same id, so it replaces the one shown; another bot's does not.
+  EXPECT_EQ(gtk_notification(Note{"again", ""}, "anna", APP).id, a.id);
+  EXPECT_NE(gtk_notification(Note{"From Bert", ""}, "bert", APP).id, a.id);
+  EXPECT_NE(gtk_notification(Note{"", ""}, "", APP).id, gtk_notification(Note{"", ""}, "-", APP).id);
+}
+
+TEST(GtkNotification, ClicksAreOursOnlyWithAStringTarget) {
+  struct Case {
+    const char* action;
+    std::optional<std::string> target;
+    std::optional<std::string> bot;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"open-bot", "anna", "anna"},
+           {"open-bot", "", ""},  // the page's bot ids may be empty
+           {"open-bot", std::nullopt, std::nullopt},
+           {"app.open-bot", "anna", std::nullopt},  // the service hands the name without "app."
+           {"quit", "anna", std::nullopt},
+       })
+    EXPECT_EQ(bot_of_action(c.action, c.target), c.bot) << c.action;
 }
