@@ -147,6 +147,13 @@ class StockGnomeTest(unittest.TestCase):
         s.click_banner("From b2")
         s.server.reports.wait("event", where=lambda d: d["name"] == "vantel:open-bot")
         self.assertEqual(s.opened(), ["b2"])
+        # GNOME 43 gives the app no token for the click: the window stays minimized, asking
+        # for attention, and the page, which the user still cannot see, keeps its ticks.
+        self.assertTrue(s.window()["minimized"])
+        clicked = time.monotonic()
+        ticks = len(s.server.reports.of("tick"))
+        s.server.reports.wait("tick", count=ticks + 1, timeout=25)
+        self.assertLess(time.monotonic() - clicked, 25)
         self.assertTrue(s.shell.alive())
 
 
