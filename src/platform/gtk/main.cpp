@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
   gtk::GtkPlatform platform(config, proxy);
   instance.on_reopen(
       [&platform](std::string activation_token) { platform.deliver(loop_event::Reopen{std::move(activation_token)}); });
+  instance.on_open_bot([proxy](std::string bot, std::string activation_token) {
+    (void)proxy->post(shell_event::OpenBot{std::move(bot), std::move(activation_token)});
+  });
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 
   gtk::start_mark("window-made");
