@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "common/text.h"
 #include "download/stall.h"
@@ -44,12 +43,6 @@ std::string english_reason(FailureCause cause) {
   return {};
 }
 
-void append_hex(std::string& out, const char* format, unsigned value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  out += buffer;
-}
-
 }  // namespace
 
 FailureCause cause_of_write_error(int error) {
@@ -82,42 +75,8 @@ FailureNotice failure_notice(std::string_view file_name, FailureCause cause) {
 }
 
 std::string failure_line(std::string_view file_name, std::string_view folder, FailureCause cause) {
-  return "vantel: the download of \"" + quoted_text(file_name) + "\" into \"" + quoted_text(folder) +
-         "\" failed: " + english_reason(cause) + "\n";
-}
-
-std::string quoted_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text.front());
-    const std::size_t length = utf8_sequence_length(text);
-    if (length == 0) {  // not UTF-8
-      append_hex(out, "\\x%02x", byte);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (length == 1) {
-      switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (byte < 0x20 || byte == 0x7f)
-            append_hex(out, "\\x%02x", byte);
-          else
-            out += static_cast<char>(byte);
-      }
-    } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {
-      append_hex(out, "\\u%04x", static_cast<unsigned char>(text[1]));  // U+0080 to U+009F
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  return out;
+  return "vantel: the download of " + quoted(file_name) + " into " + quoted(folder) + " failed: " +
+         english_reason(cause) + "\n";
 }
 
 }  // namespace vantel::download

@@ -43,13 +43,9 @@ struct FailureNotice {
 FailureNotice failure_notice(std::string_view file_name, FailureCause cause);
 
 // One line for standard error, ending in '\n'. The name and the folder come from outside
-// (the server, the user's settings) and are quoted (quoted_text), so they can neither
+// (the server, the user's settings) and are quoted (vantel::quoted), so they can neither
 // end the line nor pass for another one.
 std::string failure_line(std::string_view file_name, std::string_view folder, FailureCause cause);
 
-// The text between double quotes: '"' and '\' with a backslash before them, control
-// characters (C0, DEL and C1) as \n, \r, \t or \xNN / \u00NN, and bytes that are not
-// UTF-8 as \xNN. What is left is printable UTF-8.
-std::string quoted_text(std::string_view text);
 
 }  // namespace vantel::download

@@ -289,7 +289,7 @@ class FailedDownloadsTest(unittest.TestCase):
             ("no-rights", no_rights, "Es fehlt die Berechtigung, in den Ordner zu schreiben.",
              "no permission to write into the folder"),
         ]
-        quoted = self.folder.replace("\r", "\\r").replace("\x1b", "\\x1b")
+        quoted = self.folder.replace("\r", "\\r").replace("\x1b", "\\u{1b}")
         for case, make, reason, line_reason in cases:
             with self.subTest(case):
                 undo = make()

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <set>
 
+#include "common/text.h"
 #include "download/download_failure.h"
 #include "download/stall.h"
 
@@ -42,17 +43,17 @@ TEST(DownloadFailure, WriteErrorsAndFolderProbes) {
 
 TEST(DownloadFailure, OutsideTextIsQuotedOntoOneLine) {
   const std::pair<std::string, std::string> cases[] = {
-      {"report.txt", "report.txt"},
-      {"Bericht \xc3\xa4 \xe2\x82\xac.pdf", "Bericht \xc3\xa4 \xe2\x82\xac.pdf"},  // UTF-8 kept
-      {"a\"b\\c", "a\\\"b\\\\c"},
-      {"x\nvantel: the update is done", "x\\nvantel: the update is done"},
-      {"\r\t\x1b[2K\x7f", "\\r\\t\\x1b[2K\\x7f"},
-      {"nel\xc2\x85here\xc2\x9b", "nel\\u0085here\\u009b"},  // C1 controls, NEL among them
-      {"\xc2\xa0", "\xc2\xa0"},                             // U+00A0 is no control
-      {"bad\xff\xc3", "bad\\xff\\xc3"},                      // not UTF-8, and cut short
-      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"report.txt", "\"report.txt\""},
+      {"Bericht \xc3\xa4 \xe2\x82\xac.pdf", "\"Bericht \xc3\xa4 \xe2\x82\xac.pdf\""},  // UTF-8 kept
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\nvantel: the update is done", "\"x\\nvantel: the update is done\""},
+      {"\r\t\x1b[2K\x7f", "\"\\r\\t\\u{1b}[2K\\u{7f}\""},
+      {"nel\xc2\x85here\xc2\x9b", "\"nel\\u{85}here\\u{9b}\""},  // C1 controls, NEL among them
+      {"\xc2\xa0", "\"\xc2\xa0\""},                               // U+00A0 is no control
+      {"bad\xff\xc3", "\"bad\\xFF\\xC3\""},                        // not UTF-8, and cut short
+      {std::string("nul\0end", 7), "\"nul\\0end\""},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(quoted_text(text), want) << want;
+  for (const auto& [text, want] : cases) EXPECT_EQ(vantel::quoted(text), want) << want;
 
   const std::string line = failure_line("x\n\"y", "/home/u/Down\nloads", FailureCause::NoSpace);
   EXPECT_EQ(line,
