@@ -198,7 +198,7 @@ def main():
 # bench page reports navigation start and its load event on the wall clock, which is
 # brought to the monotonic one with the offset read at the program's start.
 
-PHASES = ["main", "gtk-ready", "registered", "window-made", "web-view-made", "loop-start", "loop-started",
+PHASES = ["main", "gtk-ready", "registered", "content-rules", "window-made", "web-view-made", "loop-start", "loop-started",
           "window-mapped",
           "navigation-start", "load", "load-report-arrived"]
 

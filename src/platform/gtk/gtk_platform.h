@@ -29,6 +29,10 @@ class GtkPlatform final : public Platform {
   ~GtkPlatform() override;
 
   // Startup steps; each failure text names what went wrong.
+  // The content rules every page gets (links' pings blocked), compiled before anything of
+  // the shell's is on the main loop. Fails only when no folder at all could hold them; the
+  // page must then not be loaded.
+  Status<> prepare_content_rules();
   Status<> create_window();
   Status<> create_web_view(const std::string& bridge, Acceleration acceleration);
 
@@ -122,6 +126,7 @@ class GtkPlatform final : public Platform {
   Shell* shell_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  WebKitUserContentFilter* ping_rule_ = nullptr;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
 

@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
   gtk::GtkPlatform platform(config, proxy);
   instance.on_reopen(
       [&platform](std::string activation_token) { platform.deliver(loop_event::Reopen{std::move(activation_token)}); });
+  // Before the window and the web view: the page is asked for as soon as the view is
+  // made, and the rules must be in place for its first request. A reopen from a second
+  // launch that arrives meanwhile is held for the shell.
+  if (auto made = platform.prepare_content_rules(); !made) fatal("vantel: " + made.error());
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 
   gtk::start_mark("window-made");
