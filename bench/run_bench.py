@@ -334,11 +334,23 @@ def role(pid, root):
     return comm
 
 
+def split_memory(root):
+    """RSS and PSS of the process tree by role: {role: (rss, pss)} in MiB."""
+    split = {}
+    for pid in tree(root):
+        rss, pss = memory([pid])
+        r = role(pid, root)
+        old = split.get(r, (0, 0))
+        split[r] = (old[0] + rss, old[1] + pss)
+    return split
+
+
 def memory_split():
     runs = int(option("--runs", "3"))
     programs = start_programs()
     server, origin, desktop = open_world()
     samples = {name: [] for name in programs}
+    after_input = {name: [] for name in programs}
     try:
         for i in range(runs):
             for name, program in programs.items():
@@ -346,14 +358,15 @@ def memory_split():
                 run = TracedRun(desktop, program, "%s/page.html?memory=%d" % (origin, i))
                 reports.wait("load", count=seen + 1, timeout=60)
                 time.sleep(10)
-                split = {}
-                for pid in tree(run.proc.pid):
-                    rss, pss = memory([pid])
-                    r = role(pid, run.proc.pid)
-                    old = split.get(r, (0, 0))
-                    split[r] = (old[0] + rss, old[1] + pss)
+                samples[name].append(split_memory(run.proc.pid))
+                # Then the first input (a click on the page), which is when the shell
+                # loads its spelling dictionaries; measured again 3 s later.
+                window = desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(run.proc.pid)).split()[0]
+                desktop.xdotool("mousemove", "--sync", "--window", window, "40", "40")
+                desktop.xdotool("click", "1")
+                time.sleep(3)
+                after_input[name].append(split_memory(run.proc.pid))
                 run.stop()
-                samples[name].append(split)
     finally:
         close_world(server, desktop)
 
@@ -380,6 +393,19 @@ def memory_split():
             f = results["floor"]["sum"]
             v = results[name]["sum"]
             print("%s/floor: RSS %.2f, PSS %.2f" % (name, v["rss"] / f["rss"], v["pss"] / f["pss"]))
+    print("\nafter the first input (a click, 3 s later), MiB, median of %d runs\n" % runs)
+    print("| program | UI RSS | UI PSS | sum RSS | sum PSS | UI RSS added by the input |")
+    print("|---|---|---|---|---|---|")
+    for name in names:
+        ui = [s.get("UI", (0, 0)) for s in after_input[name]]
+        sums = [(sum(v[0] for v in s.values()), sum(v[1] for v in s.values())) for s in after_input[name]]
+        added = [a.get("UI", (0, 0))[0] - b.get("UI", (0, 0))[0] for a, b in zip(after_input[name], samples[name])]
+        results[name]["after_input"] = {"ui_rss": statistics.median(u[0] for u in ui),
+                                        "sum_rss": statistics.median(t[0] for t in sums),
+                                        "ui_rss_added": statistics.median(added)}
+        print("| %s | %.1f | %.1f | %.1f | %.1f | %+.1f |" % (
+            name, statistics.median(u[0] for u in ui), statistics.median(u[1] for u in ui),
+            statistics.median(t[0] for t in sums), statistics.median(t[1] for t in sums), statistics.median(added)))
     print("\nuptime at the end:", os.getloadavg())
     print(json.dumps(results))
 

@@ -337,15 +337,18 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                    this);
   install_download_handlers(webkit_web_view_get_context(web_view_), config_);
   install_page_menu(web_view_);
-  // The dictionaries are looked up once the loop has nothing else to do: the lookup
-  // loads the spell checker's providers, which the first paint does not need.
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      +[](gpointer view) -> gboolean {
-        install_spelling(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
-        return G_SOURCE_REMOVE;
-      },
-      web_view_, nullptr);
+  // Spelling costs nothing until the page first takes the user's input: the dictionaries
+  // are looked up and loaded (megabytes, on this thread) at the first press of a button,
+  // a key or a touch on the view. Each handler runs before the view's own, so the web
+  // process has the dictionaries before it sees the event: the first right-click on a
+  // misspelled word already gets its guesses.
+  for (const char* signal : {"key-press-event", "touch-event"}) {
+    g_signal_connect(view, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkPlatform*>(self)->on_first_input();
+                       return FALSE;
+                     }),
+                     this);
+  }
 
   install_recovery();
 
@@ -584,8 +587,15 @@ void GtkPlatform::open_url(const std::string& url) {
   launch_default_for_uri(url);
 }
 
+void GtkPlatform::on_first_input() {
+  if (spelling_installed_ || web_view_ == nullptr) return;
+  spelling_installed_ = true;
+  install_spelling(webkit_web_view_get_context(web_view_));
+}
+
 void GtkPlatform::on_button(GdkEventButton* event) {
   if (event->type == GDK_BUTTON_PRESS) {
+    on_first_input();
     if (last_press_) gdk_event_free(last_press_);
     last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
     button_held_ = true;

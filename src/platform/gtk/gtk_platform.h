@@ -80,6 +80,7 @@ class GtkPlatform final : public Platform {
   void on_navigation_report(WebKitJavascriptResult* result);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean on_load_failed(const char* uri, GError* error);
+  void on_first_input();
   void on_button(GdkEventButton* event);
   void on_window_state(GdkEventWindowState* event);
   void on_configure(GdkEventConfigure* event);
@@ -127,6 +128,7 @@ class GtkPlatform final : public Platform {
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   WebKitUserContentFilter* ping_rule_ = nullptr;
+  bool spelling_installed_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
 
