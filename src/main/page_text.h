@@ -29,6 +29,9 @@ std::string window_state_json(bool focused, bool fullscreen, bool maximized);
 // window.ipc.reply([ID,VALUE]) — value is JSON, inserted verbatim.
 std::string reply_script(std::uint64_t id, std::string_view value_json);
 
+// The same for a text answer, the text written as a string literal in place.
+std::string reply_text_script(std::uint64_t id, std::string_view text);
+
 // window.ipc.event(["NAME",DETAIL]) — detail is JSON.
 std::string event_script(std::string_view name, std::string_view detail_json);
 

@@ -475,7 +475,7 @@ void GtkPlatform::call_in_page(std::string_view body, const char* key, GVariant*
 
 void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json) {
   if (!goes_as_argument(text)) {
-    evaluate_script(reply_script(id, as_json ? text : json_string(text)));
+    evaluate_script(as_json ? reply_script(id, text) : reply_text_script(id, text));
     return;
   }
   call_in_page(as_json ? std::string_view("window.ipc.reply([id, JSON.parse(value)])")
