@@ -3,6 +3,7 @@ server and a foreign server on loopback that record every request, and the recor
 default browser of the test desktop."""
 import os
 import shlex
+import subprocess
 import sys
 import threading
 import unittest
@@ -130,6 +131,8 @@ class NavigationTest(unittest.TestCase):
         # page's first script on; also where the shell's cache folder cannot be written.
         for home, launcher in (("writable", None), ("read-only", self.read_only_home_launcher())):
             with self.subTest(home=home):
+                if launcher and subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+                    self.skipTest("a mount namespace needs root here")
                 self.shell.close()
                 self.server.close()
                 self.start("navigation?ping-first", binary=launcher)
