@@ -1,4 +1,5 @@
 #include "common/file_io.h"
+#include "common/text.h"
 
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ Result<std::string> read_all(int fd, std::size_t limit) {
     if (static_cast<std::size_t>(n) > limit - text.size()) return fail(std::string("more than the limit"));
     text.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+void write_error_line(std::string_view prefix, std::string_view text) {
+  std::string line(prefix);
+  line += escape_controls(text);
+  line += '\n';
+  (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace vantel

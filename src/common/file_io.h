@@ -16,4 +16,9 @@ Status<> write_all(int fd, std::string_view bytes);
 // as soon as more than `limit` bytes have come (the rest is not read).
 Result<std::string> read_all(int fd, std::size_t limit);
 
+// One line on standard error in one write, so that it is not interleaved with other
+// output: the prefix as it is, then the text with its control characters escaped
+// (escape_controls). Every line that may carry text from outside is written so.
+void write_error_line(std::string_view prefix, std::string_view text);
+
 }  // namespace vantel

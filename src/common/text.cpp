@@ -58,6 +58,81 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 namespace {
 
+// The code point of a well-formed sequence of `len` bytes at the start of `s`.
+unsigned int code_point(std::string_view s, std::size_t len) {
+  const auto first = static_cast<unsigned char>(s[0]);
+  if (len == 1) return first;
+  unsigned int cp = first & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return cp;
+}
+
+bool is_control(unsigned int cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char upper[] = "0123456789ABCDEF";
+  if (quote) out += '"';
+  while (!s.empty()) {
+    const std::size_t len = utf8_sequence_length(s);
+    if (len == 0) {
+      const auto c = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += upper[c >> 4];
+      out += upper[c & 0xF];
+      s.remove_prefix(1);
+      continue;
+    }
+    const unsigned int cp = code_point(s, len);
+    if (quote && (cp == '"' || cp == '\\')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (!is_control(cp)) {
+      out.append(s.substr(0, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      out += "\\u{";
+      if (cp >> 4) out += hex[cp >> 4];
+      out += hex[cp & 0xF];
+      out += '}';
+    }
+    s.remove_prefix(len);
+  }
+  if (quote) out += '"';
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, true);
+  return out;
+}
+
+bool has_controls(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = utf8_sequence_length(text);
+    if (len == 0 || is_control(code_point(text, len))) return true;
+    text.remove_prefix(len);
+  }
+  return false;
+}
+
+namespace {
+
 char lower_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace

@@ -25,6 +25,20 @@ std::string ascii_lower(std::string_view text);
 // Whether the texts are the same but for the case of ASCII letters.
 bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
+// The text fit for one line of a log: control characters (C0, DEL and C1) written as
+// escapes ("\\n", "\\r", "\\t", "\\0", otherwise "\\u{1b}"), each byte that is not part
+// of well-formed UTF-8 as "\\xFF"; everything else, backslashes and quotes included, as it
+// is. What comes from outside (a manifest, a page, a path) cannot start a line of its own.
+std::string escape_controls(std::string_view text);
+
+// The text in double quotes, with control characters and bytes that are not UTF-8
+// escaped as escape_controls does and a backslash before each quote and backslash.
+std::string quoted(std::string_view text);
+
+// Whether the text holds a control character (C0, DEL or C1) or a byte that is not
+// well-formed UTF-8: what escape_controls would change.
+bool has_controls(std::string_view text);
+
 // Removes every trailing '/' (all of them, not only one).
 std::string strip_trailing_slashes(std::string s);
 

@@ -55,6 +55,13 @@ std::string help_text() {
          "                      under /dev/dri, or LIBGL_ALWAYS_SOFTWARE / GALLIUM_DRIVER=llvmpipe)\n"
          "  WAYLAND_DISPLAY, DISPLAY\n"
          "                      the graphical session the window opens on\n"
+         "\nFiles (only the user can open them):\n"
+         "  $XDG_DATA_HOME/" + std::string(build::APP_ID) + " (~/.local/share/" + build::APP_ID + ")\n"
+         "                      what the web app keeps on this computer: its sign-in cookies\n"
+         "                      (cookies.sqlite), local storage and IndexedDB; removing the\n"
+         "                      folder signs the user out of every account in the app\n"
+         "  $XDG_CACHE_HOME/" + build::APP_ID + " (~/.cache/" + build::APP_ID + ")\n"
+         "                      the web engine's caches, safe to remove\n"
          "\nThe update check runs `vantel --fetch-manifest ADDRESS --net-module-fd N` to fetch the\n"
          "manifest in a process of its own, with N the shell's descriptor of its relay and\n"
          "updater library (without it the library is looked up beside the program): it prints\n"
@@ -64,7 +71,7 @@ std::string help_text() {
 
 std::string misuse_text(std::string_view refused) {
   std::string out = "vantel: unknown argument '";
-  out += refused;
+  out += escape_controls(refused);
   out += "'\n";
   out += usage_text();
   return out;

@@ -28,14 +28,6 @@ bool kept(PageMenuItem item) {
   return false;
 }
 
-// "de_DE.UTF-8@euro" → "de_DE"; "C" and "POSIX" name no language.
-std::optional<std::string> language_tag(const std::string& name) {
-  std::string tag = name.substr(0, name.find_first_of(".@"));
-  std::replace(tag.begin(), tag.end(), '-', '_');
-  if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
-  return tag;
-}
-
 std::string language_of(const std::string& tag) { return tag.substr(0, tag.find('_')); }
 
 // The dictionary a bare language name stands for: the language's home country's
@@ -51,6 +43,13 @@ std::optional<std::string> main_dictionary(const std::string& language, std::spa
 }
 
 }  // namespace
+
+std::optional<std::string> language_tag(const std::string& name) {
+  std::string tag = name.substr(0, name.find_first_of(".@"));
+  std::replace(tag.begin(), tag.end(), '-', '_');
+  if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
+  return tag;
+}
 
 std::vector<bool> page_menu_keep(std::span<const PageMenuItem> items) {
   std::vector<bool> keep(items.size(), false);

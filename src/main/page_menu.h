@@ -2,6 +2,7 @@
 // The web view's own context menu and its spelling, as an app's window should have them:
 // an item stays only where it does what it says under the shell's rules, and text fields
 // are checked in the user's languages as far as dictionaries for them are installed.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ enum class PageMenuItem {
 // than trusted. Separators stay only between kept items, never two in a row, never
 // first or last.
 std::vector<bool> page_menu_keep(std::span<const PageMenuItem> items);
+
+// A locale's language name as a tag: "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX"
+// name no language.
+std::optional<std::string> language_tag(const std::string& name);
 
 // The spelling languages for the page's text fields: the user's languages in their
 // order (as the locale names them: "de_DE.UTF-8", "de_DE", "de", "C" …), each matched

@@ -35,6 +35,8 @@ class Platform {
   // Shows the shell's own page (built into the program; it needs no network) in place of
   // the app's, with only the messages of that page accepted from it.
   virtual void show_own_page(std::string html) = 0;
+  // Stops the top frame's load under way (it reports as failed, called off).
+  virtual void stop_loading() = 0;
   // Ends the page's web process (it hangs); the end is then reported like a crash.
   virtual void end_web_process() = 0;
   // Asks the page's web process for a trivial answer, which comes back as a PageAnswered
@@ -79,6 +81,9 @@ class Platform {
   virtual void query_permission(std::uint64_t id) = 0;
   virtual void ask_permission(std::uint64_t id) = 0;
   virtual void post_notification(const std::string& title, const std::string& body, const std::string& bot) = 0;
+  // A notification of the shell's own (a failed download, say): not a bot's, so it has no
+  // action and replaces none.
+  virtual void post_notice(const std::string& title, const std::string& body) = 0;
   // The count on the launcher icon, or none.
   virtual void set_badge(const notify::Badge& badge) = 0;
 

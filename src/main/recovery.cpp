@@ -8,8 +8,6 @@
 
 namespace vantel {
 
-std::string_view own_page_template();
-
 std::chrono::milliseconds retry_delay(int failures, double chance) {
   const int doublings = std::clamp(failures, 1, 32) - 1;
   const double base = std::min(static_cast<double>(RETRY_FIRST.count()) * std::ldexp(1.0, doublings),
@@ -20,19 +18,25 @@ std::chrono::milliseconds retry_delay(int failures, double chance) {
   return std::min(std::chrono::milliseconds(wait), RETRY_CAP);
 }
 
-bool is_loopback_server(std::string_view url) {
+std::string url_host(std::string_view url) {
   const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
+  if (scheme == std::string_view::npos) return {};
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (rest.starts_with('[')) {
-    host = std::string(rest.substr(0, rest.find(']') + 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  host = ascii_lower(host);
+  if (rest.starts_with('[')) return ascii_lower(rest.substr(0, rest.find(']') + 1));
+  return ascii_lower(rest.substr(0, rest.find(':')));
+}
+
+AppResponse app_response(int status, std::int64_t body_length) {
+  if (status >= 500 && status <= 599) return AppResponse::ServerError;
+  if (status == 408 || status == 429) return AppResponse::ServerError;
+  if (status == 200 && body_length == 0) return AppResponse::Empty;
+  return AppResponse::App;
+}
+
+bool is_loopback_server(std::string_view url) {
+  const std::string host = url_host(url);
   if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
   // 127.0.0.0/8 written as four decimal parts.
   if (!host.starts_with("127.")) return false;
@@ -45,7 +49,7 @@ bool is_loopback_server(std::string_view url) {
 }
 
 bool shell_handles_failure(const ShellConfig& config, std::string_view url, LoadFailure failure) {
-  return failure == LoadFailure::Failed && is_under_server(config, url);
+  return failure != LoadFailure::Stopped && is_under_server(config, url);
 }
 
 Recovery::Recovery(ShellConfig config, bool network_available, std::function<double()> chance)
@@ -65,9 +69,10 @@ RecoveryStep Recovery::load_now() {
   return step;
 }
 
-RecoveryStep Recovery::show(Outage outage) {
-  if (shown_ == outage) return {};
+RecoveryStep Recovery::show(Outage outage, std::string detail) {
+  if (shown_ == outage && detail_ == detail) return {};
   shown_ = outage;
+  detail_ = std::move(detail);
   shown_committed_ = false;
   RecoveryStep step;
   step.show = outage;
@@ -79,18 +84,30 @@ Outage Recovery::failure_outage() const { return !network_ && !loopback_ ? Outag
 RecoveryStep Recovery::committed(std::string_view url, bool own_page, Clock::time_point) {
   if (own_page) {
     app_page_ = false;
+    app_document_ = false;
+    const bool asked = shown_.has_value();
     shown_committed_ = true;
+    // The shell's page came back without the shell showing it (the history went back or
+    // forward to it): what it says is over, and it is never left standing: the app loads.
+    if (!asked && !loading_) {
+      away_ = true;
+      gave_up_ = false;
+      return load_now();
+    }
     return {};
   }
   shown_.reset();
   loading_ = false;
+  load_since_.reset();
   if (!is_under_server(config_, url)) {
     // The app went to another document of its own accord (a data: or blob: page):
     // nothing to recover, but the shell tells that page nothing.
     app_page_ = false;
+    app_document_ = false;
     return {};
   }
   app_page_ = true;
+  app_document_ = true;
   probe_since_.reset();
   ++page_;
   address_ = std::string(url);
@@ -101,32 +118,74 @@ RecoveryStep Recovery::committed(std::string_view url, bool own_page, Clock::tim
   return {};
 }
 
-RecoveryStep Recovery::load_failed(std::string_view url, LoadFailure failure, Clock::time_point now) {
-  if (!is_under_server(config_, url)) return {};
-  if (!shell_handles_failure(config_, url, failure)) {
-    // Called off. When it was the shell's own try, the next one comes as it would have.
-    if (loading_ && away_) {
-      loading_ = false;
-      if (!gave_up_) next_try_ = now + retry_delay(std::max(failures_, 1), chance_());
-    }
-    return {};
-  }
+RecoveryStep Recovery::outage(std::string_view url, Outage outage, std::string detail, Clock::time_point now) {
   loading_ = false;
   app_page_ = false;
+  app_document_ = false;
   away_ = true;
   gave_up_ = false;
   address_ = std::string(url);
-  ++failures_;
-  const auto wait = retry_delay(failures_, chance_());
-  next_try_ = now + wait;
-  RecoveryStep step = show(failure_outage());
-  step.next_try = wait;
+  // A certificate does not mend itself: trying it again every few seconds only knocks on
+  // the same door. It is tried on the user's word, when the network comes back and when
+  // the window is shown.
+  timed_ = outage != Outage::Certificate;
+  RecoveryStep step = show(outage, std::move(detail));
+  next_try_.reset();
+  if (timed_) {
+    ++failures_;
+    const auto wait = retry_delay(failures_, chance_());
+    next_try_ = now + wait;
+    step.next_try = wait;
+  }
   return step;
+}
+
+RecoveryStep Recovery::load_failed(std::string_view url, LoadFailure failure, Clock::time_point now, int status) {
+  const bool bounded = load_since_.has_value();
+  load_since_.reset();
+  if (!is_under_server(config_, url)) {
+    // A load of the app that ended outside the server (a redirect, handed to the browser)
+    // while no app document is there leaves nothing in the window: an outage.
+    if (bounded && !app_document_ && failure == LoadFailure::Stopped)
+      return outage(address_, Outage::LeftServer, std::string(url), now);
+    return {};
+  }
+  switch (failure) {
+    case LoadFailure::Stopped:
+      // Called off. When it was the shell's own try, the next one comes as it would have.
+      if (loading_ && away_) {
+        loading_ = false;
+        if (!gave_up_ && timed_) next_try_ = now + retry_delay(std::max(failures_, 1), chance_());
+      }
+      return {};
+    case LoadFailure::Failed: return outage(url, failure_outage(), {}, now);
+    case LoadFailure::Certificate: return outage(url, Outage::Certificate, url_host(url), now);
+    case LoadFailure::ServerError: return outage(url, Outage::ServerError, std::to_string(status), now);
+    case LoadFailure::Empty: return outage(url, Outage::Empty, {}, now);
+  }
+  return {};
+}
+
+RecoveryStep Recovery::load_started(std::string_view url, Clock::time_point now) {
+  if (is_under_server(config_, url)) {
+    load_since_ = now;
+    load_url_ = std::string(url);
+  } else {
+    load_since_.reset();
+  }
+  return {};
+}
+
+RecoveryStep Recovery::load_finished(Clock::time_point) {
+  load_since_.reset();
+  return {};
 }
 
 RecoveryStep Recovery::web_process_ended(Clock::time_point now) {
   loading_ = false;
   app_page_ = false;
+  app_document_ = false;
+  load_since_.reset();
   ++page_;
   away_ = true;
   unresponsive_since_.reset();
@@ -185,7 +244,9 @@ RecoveryStep Recovery::window_shown(Clock::time_point) {
 }
 
 RecoveryStep Recovery::try_again(Clock::time_point) {
-  if (!away_ || loading_) return {};
+  // Whenever the shell's page stands, its button loads the app.
+  if (loading_ || (!away_ && app_page_)) return {};
+  away_ = true;
   gave_up_ = false;
   return load_now();
 }
@@ -198,6 +259,13 @@ RecoveryStep Recovery::due(Clock::time_point now) {
     unresponsive_since_.reset();
     probe_since_.reset();
     step.end_web_process = true;
+  }
+  if (load_since_ && now >= *load_since_ + LOAD_LIMIT) {
+    const RecoveryStep failed = outage(load_url_, Outage::NoAnswer, {}, now);
+    load_since_.reset();
+    step.stop_load = true;
+    step.show = failed.show;
+    step.next_try = failed.next_try;
   }
   if (next_try_ && now >= *next_try_) {
     next_try_.reset();
@@ -214,55 +282,8 @@ std::optional<Clock::time_point> Recovery::deadline() const {
     const auto hang = *since + HANG_LIMIT;
     if (!at || hang < *at) at = hang;
   }
+  if (load_since_ && (!at || *load_since_ + LOAD_LIMIT < *at)) at = *load_since_ + LOAD_LIMIT;
   return at;
-}
-
-namespace {
-
-void append_html_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
-void replace(std::string& text, std::string_view mark, std::string_view with) {
-  const auto at = text.find(mark);
-  if (at != std::string::npos) text.replace(at, mark.size(), with);
-}
-
-}  // namespace
-
-std::string own_page_html(Outage outage, std::string_view address) {
-  std::string_view headline, detail;
-  switch (outage) {
-    case Outage::Unreachable:
-      headline = "Der Server ist nicht erreichbar";
-      detail = "Vantel versucht es von selbst wieder, sobald er antwortet.";
-      break;
-    case Outage::Offline:
-      headline = "Dieser Computer ist offline";
-      detail = "Sobald das Netzwerk wieder da ist, l\xc3\xa4" "dt Vantel die App von selbst.";
-      break;
-    case Outage::Stopped:
-      headline = "Die App funktioniert nicht mehr";
-      detail = "Sie wurde mehrmals kurz nacheinander unerwartet beendet.";
-      break;
-  }
-  std::string page(own_page_template());
-  std::string escaped;
-  append_html_escaped(escaped, address);
-  // The address last: it is the only text from outside, and marks inside it stay as they are.
-  replace(page, "__HEADLINE__", headline);
-  replace(page, "__DETAIL__", detail);
-  replace(page, "__ADDRESS__", escaped);
-  return page;
 }
 
 std::optional<OwnPageRequest> decode_own_page_message(std::string_view text) {

@@ -29,6 +29,9 @@ inline constexpr std::chrono::minutes CRASH_SPAN{5};
 // page; the shell probes the app's page at each tick, so a page that loops while nobody
 // touches it (or while the window is hidden) is ended too.
 inline constexpr std::chrono::seconds HANG_LIMIT{10};
+// A top-frame load of the app that has not committed this long after it started is
+// stopped and counts as failed: a server that takes the connection and never answers.
+inline constexpr std::chrono::seconds LOAD_LIMIT{30};
 
 // The wait before the next load after `failures` failed ones in a row (1 for the first),
 // with `chance` in [0, 1) choosing the place within the spread.
@@ -40,9 +43,21 @@ bool is_loopback_server(std::string_view server_url);
 
 // How a load of the top frame failed, as the web view said.
 enum class LoadFailure {
-  Stopped,  // called off: by the shell's own rules (a download, an address handed to the browser) or a newer load
-  Failed,   // anything else: no connection, no name, a broken transfer
+  Stopped,      // called off: by the shell's own rules (a download, an address handed to the browser) or a newer load
+  Failed,       // no connection, no name, a broken transfer
+  Certificate,  // the server's certificate is not trusted (self-signed, expired, another host's)
+  ServerError,  // the server answered with a status that says it is not there (PageFailed's status)
+  Empty,        // the server answered with an empty document
 };
+
+// Whether the top frame's response for one of the app's addresses is the app, or an
+// outage to recover from like a refused connection. A 5xx is the usual face of a server
+// being deployed or restarted behind a proxy; 408 and 429 say "not now"; a 200 whose body
+// had no byte shows nothing and never will. `body_length` is the body's length once it has
+// all come, -1 before (a header's length is no proof: a body without one, chunked or up
+// to the connection's end, is reported as 0 by the engine until it has come).
+enum class AppResponse { App, ServerError, Empty };
+AppResponse app_response(int status, std::int64_t body_length);
 
 // Whether a failed top-frame load is the shell's to handle: one of the app's addresses
 // that failed by itself. The web view's own error page is then never shown.
@@ -53,6 +68,11 @@ enum class Outage {
   Unreachable,  // the server did not answer
   Offline,      // the computer has no network
   Stopped,      // the app's web process ended too often: the app stopped working
+  ServerError,  // the server answered with an error status (the detail: the status)
+  NoAnswer,     // the server took the connection but sent nothing within LOAD_LIMIT
+  Empty,        // the server sent an empty document
+  LeftServer,   // the first load ended at an address outside the server (the detail: that address)
+  Certificate,  // the server's certificate is not trusted (the detail: the host); tried only on request
 };
 
 // What the shell does now.
@@ -63,6 +83,7 @@ struct RecoveryStep {
   bool probe = false;                // ask the page's web process for an answer (Recovery::answered)
   std::optional<std::chrono::milliseconds> next_try;  // the wait before the next load, after a failure
   bool gave_up = false;              // the web process ended once too often: no more automatic loads
+  bool stop_load = false;            // the top frame's load has gone on too long: stop it
   bool operator==(const RecoveryStep&) const = default;
 };
 
@@ -75,7 +96,12 @@ class Recovery {
   // A document of the top frame is now shown: the app's (an address under the server),
   // the shell's own page, or another.
   RecoveryStep committed(std::string_view url, bool own_page, Clock::time_point now);
-  RecoveryStep load_failed(std::string_view url, LoadFailure failure, Clock::time_point now);
+  // `status` is the response's, for a ServerError.
+  RecoveryStep load_failed(std::string_view url, LoadFailure failure, Clock::time_point now, int status = 0);
+  // A load of the top frame started (by the shell, the page or the user): one of the app's
+  // addresses is bounded by LOAD_LIMIT until it commits, fails or finishes.
+  RecoveryStep load_started(std::string_view url, Clock::time_point now);
+  RecoveryStep load_finished(Clock::time_point now);
   RecoveryStep web_process_ended(Clock::time_point now);
   RecoveryStep responsiveness(bool responsive, Clock::time_point now);
   // The shell's tick: a probe of the app's page, unless one is still out.
@@ -103,10 +129,13 @@ class Recovery {
   const std::string& address() const { return address_; }
   // A load the shell started has not committed or failed yet.
   bool loading() const { return loading_; }
+  // What the shell's page names besides its reason: the status, the host, the outside address.
+  const std::string& outage_detail() const { return detail_; }
 
  private:
   RecoveryStep load_now();
-  RecoveryStep show(Outage outage);
+  RecoveryStep show(Outage outage, std::string detail = {});
+  RecoveryStep outage(std::string_view url, Outage outage, std::string detail, Clock::time_point now);
   Outage failure_outage() const;
 
   ShellConfig config_;
@@ -122,15 +151,19 @@ class Recovery {
   int failures_ = 0;
   std::optional<Clock::time_point> next_try_;
   std::optional<Outage> shown_;  // what the shell's page shows (or is about to)
+  std::string detail_;            // and what it names
+  bool timed_ = true;             // the outage is tried again after the waits (not a certificate's)
+  bool app_document_ = false;     // an app document committed and is the top document
+  std::optional<Clock::time_point> load_since_;  // a top-frame load of the app is under way
+  std::string load_url_;                         // and its address
   bool shown_committed_ = false;  // and it is the top document now
   std::deque<Clock::time_point> crash_reloads_;
   std::optional<Clock::time_point> unresponsive_since_;
   std::optional<Clock::time_point> probe_since_;
 };
 
-// The shell's own page: a title strip with the window buttons the bridge's frame names, a
-// sentence on what happened, the address, and "Try again" (German, as the tray's labels).
-std::string own_page_html(Outage outage, std::string_view address);
+// The host of an address ("https://user@app.test:8443/x" -> "app.test", "[::1]" kept in brackets).
+std::string url_host(std::string_view url);
 
 // A message of the shell's own page; it may ask for nothing else.
 enum class OwnPageRequest { DragWindow, TitleDoubleClick, Minimize, ToggleMaximize, CloseWindow, Quit, TryAgain };

@@ -2,6 +2,7 @@
 // steps it decides come out as platform operations, and the shell's own page is heard.
 #include <cstdio>
 
+#include "common/file_io.h"
 #include "common/overloaded.h"
 #include "main/shell.h"
 
@@ -10,8 +11,8 @@ namespace vantel {
 namespace {
 
 void log_line(const std::string& text) {
-  std::fprintf(stderr, "vantel: %s\n", text.c_str());
   std::fflush(stderr);
+  write_error_line("vantel: ", text);
 }
 
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -34,7 +35,17 @@ void Shell::carry_out(const RecoveryStep& step) {
     platform_.end_web_process();
   }
   if (step.probe) platform_.probe_page();
-  if (step.show) platform_.show_own_page(own_page_html(*step.show, recovery_.address()));
+  if (step.stop_load) {
+    log_line("the load of " + recovery_.address() + " has not committed in " + std::to_string(LOAD_LIMIT.count()) +
+             " s: stopping it");
+    platform_.stop_loading();
+  }
+  if (step.show) {
+    // The page's words, on standard error too: what the user reads, for the log.
+    log_line("the shell's page: " + own_page_headline(*step.show, recovery_.outage_detail(), services_.language));
+    platform_.show_own_page(
+        own_page_html(*step.show, recovery_.address(), recovery_.outage_detail(), services_.language));
+  }
   if (step.load) platform_.load_page(recovery_.address());
 }
 
@@ -44,11 +55,16 @@ void Shell::handle_page_event(LoopEvent& event) {
       overloaded{
           [&](const loop_event::PageCommitted& e) { carry_out(recovery_.committed(e.url, e.own_page, now)); },
           [&](const loop_event::PageFailed& e) {
-            const RecoveryStep step = recovery_.load_failed(e.url, e.failure, now);
+            const RecoveryStep step = recovery_.load_failed(e.url, e.failure, now, e.status);
             if (step.next_try)
               log_line("cannot load " + e.url + ": " + e.message + "; trying again in " + seconds_text(*step.next_try));
+            else if (step.show)
+              log_line("cannot load " + e.url + ": " + e.message +
+                       "; trying again on the user's word, when the network comes back or the window is shown");
             carry_out(step);
           },
+          [&](const loop_event::PageStarted& e) { carry_out(recovery_.load_started(e.url, now)); },
+          [&](const loop_event::PageFinished&) { carry_out(recovery_.load_finished(now)); },
           [&](const loop_event::WebProcessEnded& e) {
             const RecoveryStep step = recovery_.web_process_ended(now);
             if (step.gave_up)

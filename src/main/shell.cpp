@@ -5,8 +5,10 @@
 #include <memory>
 #include <random>
 
+#include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/overloaded.h"
+#include "download/download_failure.h"
 #include "main/page_text.h"
 #include "notify/badge.h"
 #include "tray/menu_command.h"
@@ -14,8 +16,8 @@
 namespace vantel {
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
+  write_error_line("", message);
   // Other threads may be running; leave without running static destructors under them.
   std::_Exit(70);
 }
@@ -102,6 +104,12 @@ void Shell::handle_shell_event(ShellEvent& event) {
                  [&](const shell_event::Download& d) {
                    if (recovery_.app_page()) platform_.evaluate_script(download_script(d.url));
                  },
+                 [&](const shell_event::DownloadFailed& f) {
+                   // Told whatever the page shows: the user asked for the file.
+                   std::fputs(download::failure_line(f.file, f.folder, f.cause).c_str(), stderr);
+                   const download::FailureNotice notice = download::failure_notice(f.file, f.cause);
+                   platform_.post_notice(notice.title, notice.body);
+                 },
              },
              event);
 }
@@ -164,7 +172,7 @@ void Shell::handle_menu_click(const std::string& id) {
   auto command = parse_menu_id(id);
   if (!command) {
     // No entry of ours has such an id: a fault in making the menu, said once rather than on every click.
-    if (!unknown_menu_id_logged_) std::fprintf(stderr, "vantel: ignoring a click: %s\n", command.error().c_str());
+    if (!unknown_menu_id_logged_) write_error_line("vantel: ignoring a click: ", command.error());
     unknown_menu_id_logged_ = true;
     return;
   }

@@ -14,6 +14,7 @@
 #include "main/event_queue.h"
 #include "main/ipc.h"
 #include "main/platform.h"
+#include "main/own_words.h"
 #include "main/recovery.h"
 #include "relay/relay.h"
 #include "update/offer.h"
@@ -55,7 +56,13 @@ struct PageFailed {
   std::string url;
   LoadFailure failure;
   std::string message;  // the web view's words, for the log
+  int status = 0;       // the response's status, for LoadFailure::ServerError
 };
+// A load of the top frame started, or ended (committed or failed) and finished.
+struct PageStarted {
+  std::string url;
+};
+struct PageFinished {};
 struct WebProcessEnded {
   std::string reason;  // the web view's reason, in words
 };
@@ -71,7 +78,8 @@ struct OwnPageMessage { std::string text; };
 using LoopEvent = std::variant<loop_event::Start, loop_event::WakeUp, loop_event::Resized, loop_event::FocusChanged,
                                loop_event::CloseRequested, loop_event::Reopen, ShellEvent, loop_event::PageCommitted,
                                loop_event::PageFailed, loop_event::WebProcessEnded, loop_event::Responsiveness,
-                               loop_event::PageAnswered, loop_event::NetworkChanged, loop_event::WindowShown, loop_event::OwnPageMessage>;
+                               loop_event::PageAnswered, loop_event::NetworkChanged, loop_event::WindowShown, loop_event::OwnPageMessage,
+                               loop_event::PageStarted, loop_event::PageFinished>;
 
 // What the loop starts on other threads. The real program wires the relay and the
 // updater in; tests put their own in.
@@ -93,6 +101,8 @@ struct Services {
   std::string server_url;
   // Chance in [0, 1) for the spread of the waits between loads; a random one when unset.
   std::function<double()> chance;
+  // The language of the shell's own page (shell_language of the user's locale).
+  Language language = Language::German;
 };
 
 // What the tick needs to know of the window: whether the user can see it.

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "download/download_failure.h"
 #include "update/offer.h"
 
 namespace vantel {
@@ -32,9 +33,17 @@ struct Quit {
   bool relaunch = false;
 };
 struct Download { std::string url; };
+// A download of a file link ended without its file (nothing of it is left on disk).
+// `file` is the name it was to be saved under, `folder` where.
+struct DownloadFailed {
+  std::string file;
+  std::string folder;
+  download::FailureCause cause;
+};
 }  // namespace shell_event
 
 using ShellEvent = std::variant<shell_event::PageMessage, shell_event::Menu, shell_event::OpenBot,
-                                shell_event::Reply, shell_event::Update, shell_event::Quit, shell_event::Download>;
+                                shell_event::Reply, shell_event::Update, shell_event::Quit, shell_event::Download,
+                                shell_event::DownloadFailed>;
 
 }  // namespace vantel

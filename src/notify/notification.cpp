@@ -10,6 +10,7 @@ namespace {
 constexpr const char* APP_NAME = "Vantel";
 constexpr const char* OPEN_LABEL = "\xc3\x96" "ffnen";  // "Öffnen"
 constexpr const char* CATEGORY = "im.received";
+constexpr const char* NOTICE_CATEGORY = "transfer.error";
 
 bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -50,6 +51,12 @@ NotifyArguments notify_arguments(const Note& note, const Capabilities& caps, std
   if (caps.actions) out.actions = {"default", OPEN_LABEL};
   out.hints = {{"desktop-entry", std::string(app_id)}, {"category", CATEGORY}};
   out.expire_timeout = -1;  // the server's own default
+  return out;
+}
+
+NotifyArguments notice_arguments(const Note& note, const Capabilities& caps, std::string_view app_id) {
+  NotifyArguments out = notify_arguments(note, Capabilities{false, caps.body_markup}, 0, app_id);
+  out.hints = {{"desktop-entry", std::string(app_id)}, {"category", NOTICE_CATEGORY}};
   return out;
 }
 

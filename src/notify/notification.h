@@ -49,6 +49,10 @@ struct NotifyArguments {
 NotifyArguments notify_arguments(const Note& note, const Capabilities& caps, std::uint32_t replaces_id,
                                  std::string_view app_id);
 
+// Notify's arguments for a notification of the shell's own (a failed download): no action
+// (a click has nothing to open), a new one each time, the category of a failed transfer.
+NotifyArguments notice_arguments(const Note& note, const Capabilities& caps, std::string_view app_id);
+
 // The text with the five markup characters and the control characters a markup parser
 // refuses written as entities (what GLib's g_markup_escape_text gives).
 std::string escape_markup(std::string_view text);

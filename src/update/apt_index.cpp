@@ -1,6 +1,7 @@
 #include "update/apt_index.h"
 
 #include "common/text.h"
+#include "update/manifest.h"
 #include "update/tools.h"
 
 namespace vantel::update {
@@ -19,22 +20,17 @@ struct Stanza {
   bool any = false;
 };
 
-}  // namespace
-
-std::optional<std::string> index_digest(std::string_view index, std::string_view package, std::string_view version,
-                                        std::string_view arch) {
+// Calls `take` with each stanza of the index (blank lines between them).
+template <typename Take>
+void each_stanza(std::string_view index, Take take) {
   Stanza stanza;
-  auto matches = [&] {
-    return stanza.any && stanza.package == package && stanza.version == version &&
-           (stanza.architecture == arch || stanza.architecture == "all") && !stanza.sha256.empty();
-  };
   while (true) {
     const std::size_t end = index.find('\n');
     std::string_view line = index.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) {
       // A blank line (or the end of the text) closes the stanza.
-      if (matches()) return ascii_lower(stanza.sha256);
+      if (stanza.any) take(stanza);
       stanza = {};
     } else if (line.front() != ' ' && line.front() != '\t') {  // not a continuation line
       const std::size_t colon = line.find(':');
@@ -51,8 +47,30 @@ std::optional<std::string> index_digest(std::string_view index, std::string_view
     if (end == std::string_view::npos) break;
     index.remove_prefix(end + 1);
   }
-  if (matches()) return ascii_lower(stanza.sha256);
-  return std::nullopt;
+  if (stanza.any) take(stanza);
+}
+
+}  // namespace
+
+std::optional<std::string> index_digest(std::string_view index, std::string_view package, std::string_view version,
+                                        std::string_view arch) {
+  std::optional<std::string> found;
+  each_stanza(index, [&](const Stanza& stanza) {
+    if (!found && stanza.package == package && stanza.version == version &&
+        (stanza.architecture == arch || stanza.architecture == "all") && !stanza.sha256.empty())
+      found = ascii_lower(stanza.sha256);
+  });
+  return found;
+}
+
+std::optional<std::string> newest_in_index(std::string_view index, std::string_view package, std::string_view arch) {
+  std::optional<std::string> newest;
+  each_stanza(index, [&](const Stanza& stanza) {
+    if (stanza.package != package || stanza.version.empty()) return;
+    if (stanza.architecture != arch && stanza.architecture != "all") return;
+    if (!newest || is_newer(stanza.version, *newest)) newest = std::string(stanza.version);
+  });
+  return newest;
 }
 
 Status<> check_index_digest(std::string_view index, const UpdateOffer& offer, std::string_view package,

@@ -16,6 +16,10 @@ namespace vantel::update {
 std::optional<std::string> index_digest(std::string_view index, std::string_view package, std::string_view version,
                                         std::string_view arch);
 
+// The highest version (in the order of is_newer) of `package` that the index has for
+// `arch` or "all"; none when it has none.
+std::optional<std::string> newest_in_index(std::string_view index, std::string_view package, std::string_view arch);
+
 // The offer's version must be in the index with the digest the manifest gave. Failure
 // texts: "version V is not in the repository", and "checksum D in the repository instead
 // of E" (D the index's digest, E the manifest's).

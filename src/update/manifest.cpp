@@ -163,6 +163,9 @@ std::optional<UpdateOffer> offer_from_manifest(std::string_view body, std::strin
                                                const std::function<bool()>& can_install) {
   auto manifest = parse_manifest(body);
   if (!manifest) return std::nullopt;
+  // The version is shown to the page and written into reasons and folder names; the address
+  // is handed to the browser. A control character in either is no release's.
+  if (has_controls(manifest->version) || has_controls(manifest->url)) return std::nullopt;
   if (!is_newer(manifest->version, running_version)) return std::nullopt;
   return make_offer(*manifest, can_install());
 }

@@ -47,7 +47,8 @@ UpdateOffer make_offer(const Manifest& manifest, bool install);
 
 // What a fetched manifest text offers: an offer when it reads as a manifest naming a
 // version newer than `running_version`, with `install` from `can_install` (asked only
-// then); nothing otherwise.
+// then); nothing otherwise, nor when the version or the address holds a control character
+// (or a byte that is not UTF-8).
 std::optional<UpdateOffer> offer_from_manifest(std::string_view body, std::string_view running_version,
                                                const std::function<bool()>& can_install);
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -67,6 +68,41 @@ std::optional<fs::path> running_executable() {
   return exe;
 }
 
+std::optional<RunningProgram> read_program_link(std::string_view link_text) {
+  constexpr std::string_view deleted = " (deleted)";
+  RunningProgram program;
+  if (link_text.ends_with(deleted)) {
+    link_text.remove_suffix(deleted.size());
+    program.replaced = true;
+  }
+  if (link_text.empty() || link_text.front() != '/') return std::nullopt;
+  program.path = fs::path(link_text);
+  return program;
+}
+
+std::optional<RunningProgram> running_program() {
+#if defined(__linux__)
+  char text[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return std::nullopt;
+  auto program = read_program_link(std::string_view(text, static_cast<std::size_t>(n)));
+  if (program && program->replaced) {
+    struct stat running;
+    struct stat at_path;
+    if (::stat("/proc/self/exe", &running) == 0 && ::stat(program->path.c_str(), &at_path) == 0 &&
+        running.st_dev == at_path.st_dev && running.st_ino == at_path.st_ino) {
+      program->path = fs::path(std::string(text, static_cast<std::size_t>(n)));  // its name really ends so
+      program->replaced = false;
+    }
+  }
+  return program;
+#else
+  auto exe = running_executable();
+  if (!exe) return std::nullopt;
+  return RunningProgram{*exe, false};
+#endif
+}
+
 std::optional<std::string> install_target(const fs::path& executable) {
   std::error_code ec;
   fs::path candidate = fs::canonical(executable, ec);
@@ -89,6 +125,7 @@ std::optional<std::string> install_target() {
 
 InstallWay install_way(const InstallFacts& facts) {
   if (facts.bundle) return InstallWay::Bundle;
+  if (facts.packaged && facts.repository && facts.replaced && facts.installed_current) return InstallWay::Relaunch;
   if (facts.packaged && facts.packagekit && facts.repository) return InstallWay::Package;
   return InstallWay::None;
 }

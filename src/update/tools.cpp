@@ -15,49 +15,9 @@ extern char** environ;
 
 namespace vantel::update {
 
-namespace {
-
-void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    const std::size_t len = vantel::utf8_sequence_length(s);
-    if (len == 0) {
-      static constexpr char upper[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += upper[c >> 4];
-      out += upper[c & 0xF];
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >> 4) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out.append(s.substr(0, len));
-        }
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string errno_text(int error) { return std::strerror(error); }
 
-void report_update_failure(const std::string& text) { (void)write_all(STDERR_FILENO, "update: " + text + "\n"); }
+void report_update_failure(const std::string& text) { write_error_line("update: ", text); }
 
 void init_child_attributes(posix_spawnattr_t* attr, short flags) {
   posix_spawnattr_init(attr);
@@ -70,28 +30,28 @@ void init_child_attributes(posix_spawnattr_t* attr, short flags) {
   posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out;
-  append_quoted(out, text);
-  return out;
-}
+std::string quoted_text(std::string_view text) { return vantel::quoted(text); }
 
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::string out;
-  append_quoted(out, program);
+  std::string out = vantel::quoted(program);
   for (const auto& arg : args) {
     out += ' ';
-    append_quoted(out, arg);
+    out += vantel::quoted(arg);
   }
   return out;
 }
 
 Result<int> start_child(const std::string& program, const std::vector<std::string>& args, ChildStreams streams,
-                        bool detach) {
+                        bool detach, const std::vector<std::string>* environment) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -106,7 +66,8 @@ Result<int> start_child(const std::string& program, const std::vector<std::strin
 #endif
   }
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int error =
+      posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) return fail("cannot start " + program + ": " + errno_text(error));

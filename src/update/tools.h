@@ -16,7 +16,8 @@ namespace vantel::update {
 std::string errno_text(int error);
 
 // One "update: " line on standard error, written in one piece so that it is not
-// interleaved with other output: how every failed update says why.
+// interleaved with other output, its control characters escaped (write_error_line): how
+// every failed update says why, whatever a manifest or a tool put in the reason.
 void report_update_failure(const std::string& text);
 
 // Spawn attributes for a child that starts with no signal blocked and every signal at
@@ -53,9 +54,11 @@ struct ChildStreams {
 
 // Starts the program (looked up on PATH). With `detach` the child gets its own
 // session and none of this process's descriptors beyond the standard three, so
-// that it outlives the application undisturbed. Returns the child's id.
+// that it outlives the application undisturbed. The child's environment is
+// `environment` ("NAME=value" entries) when given, this process's otherwise.
+// Returns the child's id.
 Result<int> start_child(const std::string& program, const std::vector<std::string>& args, ChildStreams streams,
-                        bool detach = false);
+                        bool detach = false, const std::vector<std::string>* environment = nullptr);
 
 // Waits for the child; its raw wait status.
 Result<int> wait_child(int pid);

@@ -97,6 +97,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         srv = self.server
         path = urllib.parse.urlparse(self.path).path
         srv.requests.append(path)
+        srv.cookies.append((path, self.headers.get("Cookie")))
         gate = srv.gates.get(path)
         if gate is not None:
             gate.wait(60)  # held open until the test lets it answer
@@ -197,6 +198,7 @@ class AppServer:
             srv.routes = {}
             srv.gates = {}
             srv.requests = []
+            srv.cookies = []  # (path, its Cookie header or None) of each GET, in order
             srv.other_origin = other
             srv.app_origin = self.app_origin
             threading.Thread(target=srv.serve_forever, daemon=True).start()

@@ -80,6 +80,10 @@ class Lines:
                                          % (count, pattern, timeout, "\n".join(l for _, l in self.seen)))
                 self.cond.wait(min(left, 0.1))
 
+    def own_pages(self):
+        """(time seen, headline) of each showing of the shell's page, as it logs them."""
+        return [(t, line.split("the shell's page: ", 1)[1]) for t, line in self.matching("vantel: the shell's page: ")]
+
     def failures(self):
         """(time seen, the wait it announced in seconds) of each failed load."""
         return [(t, float(FAILURE.search(line).group(2))) for t, line in self.matching(FAILURE.pattern)]
@@ -89,12 +93,20 @@ class RecoverSession:
     """The desktop (openbox on X11, or a Wayland desktop), the app server behind a gate,
     and one shell on the gate's address of pages/recover.html."""
 
-    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False):
+    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False, env=None,
+                 tls=False, answer=None, routes=None):
+        """env: more of the shell's environment; tls: the gate speaks TLS with a self-signed
+        certificate; answer: the gate's mode (Gate.answer's arguments, or a function of the
+        app server that gives them) from the start; routes: the app server's routes (its
+        `routes`), set before the shell starts."""
         self.desktop = desktop or Desktop(window_manager=True)
         # A panel that shows the tray item, started before the shell.
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if tray else None
         self.server = AppServer()
-        self.gate = Gate(self.server.app.server_address[1])
+        self.server.app.routes.update(routes or {})
+        self.gate = Gate(self.server.app.server_address[1], tls=tls)
+        if answer:
+            self.gate.answer(*(answer(self.server) if callable(answer) else answer))
         self.shell = None
         self.syncs = 0
         self._win = None
@@ -102,7 +114,7 @@ class RecoverSession:
         if gate_open:
             self.gate.open()
         self.url = self.gate.url(page)
-        self.shell = Shell(self.desktop, self.url, {"VANTEL_HIDDEN": "1"} if hidden else None)
+        self.shell = Shell(self.desktop, self.url, {**({"VANTEL_HIDDEN": "1"} if hidden else {}), **(env or {})})
         self.started = self.shell.started
         self.lines = Lines(self.shell)
 

@@ -11,8 +11,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
 from harness import AppServer, Desktop, Shell  # noqa: E402
+from notification_server import NotificationServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -21,6 +21,10 @@ class DownloadsTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
+        # Failed downloads are told here (and no notification server of the machine's is
+        # started on the test's bus).
+        self.notifications = NotificationServer(self.desktop)
+        self.addCleanup(self.notifications.close)
         self.shown_log = os.path.join(self.desktop.tmp, "shown.log")
         fm = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "file_manager.py"), self.shown_log],
                               env=self.desktop.env, stdout=subprocess.PIPE, text=True)
@@ -28,17 +32,6 @@ class DownloadsTest(unittest.TestCase):
         self.assertEqual(fm.stdout.readline().strip(), "ready")
         self.server = AppServer()
         self.addCleanup(self.server.close)
-        # Which Cookie header each request of the app carried.
-        self.server.app.cookies = []
-        plain_get = harness._Handler.do_GET
-
-        def recording_get(handler):
-            if handler.server is self.server.app:
-                handler.server.cookies.append((urllib.parse.urlparse(handler.path).path, handler.headers.get("Cookie")))
-            plain_get(handler)
-
-        harness._Handler.do_GET = recording_get
-        self.addCleanup(setattr, harness._Handler, "do_GET", plain_get)
         # The app lives under a path, so its file links are below that path.
         self.server.app.routes["/downloads/api/files/7/report.txt"] = (200, "text/plain", b"quarterly numbers\n")
         self.shell = Shell(self.desktop, self.server.url("downloads"))
@@ -74,6 +67,16 @@ class DownloadsTest(unittest.TestCase):
         self.server.run("location.href = %r" % self.server.url("downloads/api/files/" + path))
         return route
 
+    def told_cut_short(self, count):
+        """The names of the downloads told as cut short, in order, once `count` are told."""
+        self.desktop.wait_until(lambda: len(self.notifications.notifies()) >= count, message="failures told")
+        names = []
+        for note in self.notifications.notifies():
+            body = note["body"]
+            self.assertTrue(body.endswith(" wurde nicht gespeichert. Die \u00dcbertragung brach vorzeitig ab."), body)
+            names.append(body[1:body.index("\u201c")])
+        return names
+
     def wait_shown(self, path):
         self.desktop.wait_until(lambda: path in self.shown(), timeout=20, message="%s shown" % path)
 
@@ -98,6 +101,9 @@ class DownloadsTest(unittest.TestCase):
             self.assertEqual(f.read(), b"u" * 1000)
         with open(os.path.join(self.folder, "coded.txt"), "rb") as f:
             self.assertEqual(f.read(), b"ab")
+        self.assertEqual(self.told_cut_short(1), ["cut.bin"])
+        self.assertIn('vantel: the download of "cut.bin" into "%s" failed: the server sent less than it announced'
+                      % self.folder, self.shell.stderr())
         self.assertTrue(self.shell.alive())
 
     def test_cut_off_coded_download_is_a_failed_one(self):
@@ -139,6 +145,7 @@ class DownloadsTest(unittest.TestCase):
         for name, _, _, content in whole:
             with open(os.path.join(self.folder, name), "rb") as f:
                 self.assertEqual(f.read(), content, name)
+        self.assertEqual(sorted(self.told_cut_short(len(cut))), sorted(name for name, _, _, _ in cut))
         for route in routes:
             cookies = [c for path, c in self.server.app.cookies if path == route]
             self.assertTrue(cookies, route)

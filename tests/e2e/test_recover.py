@@ -147,6 +147,175 @@ class ServerDownTest(unittest.TestCase):
         self.assertTrue(s.bridge_answers())
 
 
+def shown_words(s, pattern, timeout=60):
+    """Waits for the shell to show its page with a headline matching the pattern, and for
+    the page to be drawn."""
+    s.lines.wait("vantel: the shell's page: " + pattern, timeout=timeout)
+    s.wait_own_page()
+
+
+class ServerAnswersTest(unittest.TestCase):
+    """The server is there but is not the app: error statuses, an empty page, a redirect
+    away, a connection taken and never answered, a certificate nobody signed."""
+
+    def test_a_deploy_down_then_503_then_up_comes_back_by_itself(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        # Down: the page reloads into a refused connection.
+        s.gate.close()
+        down = time.monotonic()
+        s.server.run("location.reload()")
+        s.lines.wait("cannot load", timeout=20)
+        time.sleep(max(0.0, down + 5 - time.monotonic()))
+        # Up behind the proxy, which answers 503 for 20 s.
+        s.gate.answer("status", 503)
+        s.gate.open()
+        errors_from = time.monotonic()
+        shown_words(s, r"Der Server meldet einen Fehler \(503\)", timeout=30)
+        s.screenshot("x11-own-page-503.png")
+        time.sleep(max(0.0, errors_from + 20 - time.monotonic()))
+        s.gate.answer("forward")
+        up = time.monotonic()
+        back = s.ready(count=2, timeout=60)["at"]
+        failures = [(round(t - down, 2), wait) for t, wait in s.lines.failures()]
+        pages = [(round(t - down, 2), words) for t, words in s.lines.own_pages()]
+        print("\ndeploy timeline (s after the server went down): 503 from %.2f, OK from %.2f; failed tries %r; "
+              "the shell's page %r; the app's page back at %.2f"
+              % (errors_from - down, up - down, failures, pages, back - down), file=sys.stderr)
+        # 503s were tried again, not taken for the app; the app is back within the wait announced last.
+        self.assertGreaterEqual(len(s.gate.answers("status")), 2)
+        last, wait = [f for f in s.lines.failures() if f[0] < up][-1]
+        self.assertLess(back, max(up, last + wait) + 5)
+        self.assertTrue(s.bridge_answers())
+        count = len(s.lines.failures())
+        time.sleep(3)
+        self.assertEqual(len(s.lines.failures()), count)
+
+    def test_a_crash_reload_that_meets_a_503_goes_on_until_the_app_is_back(self):
+        s = RecoverSession(self, page="recover.html?room=7")
+        s.ready()
+        s.sync()
+        s.gate.answer("status", 503)
+        os.kill(s.web_process(), signal.SIGKILL)
+        s.lines.wait("web process ended", timeout=20)
+        shown_words(s, r"Der Server meldet einen Fehler \(503\)", timeout=30)
+        # Still trying while it answers 503.
+        s.desktop.wait_until(lambda: len(s.gate.answers("status")) >= 3, timeout=30, message="three tries")
+        s.gate.answer("forward")
+        again = s.ready(count=2, timeout=30)
+        # The address the page had, with what the app keeps under it.
+        self.assertTrue(again["data"]["at"].endswith("/recover.html?room=7"), again["data"]["at"])
+        self.assertTrue(s.bridge_answers())
+
+    def test_errors_and_an_empty_page_at_start_are_outages(self):
+        for answer, words in ((("status", 502), r"Der Server meldet einen Fehler \(502\)"),
+                              (("status", 429), r"Der Server meldet einen Fehler \(429\)"),
+                              (("empty",), "Der Server hat eine leere Seite geschickt"),
+                              (("empty-chunked",), "Der Server hat eine leere Seite geschickt")):
+            with self.subTest(answer=answer):
+                s = RecoverSession(self, answer=answer)
+                shown_words(s, words)
+                s.desktop.wait_until(lambda: len(s.gate.answered) >= 2, timeout=20, message="a second try")
+                s.gate.answer("forward")
+                s.ready(timeout=30)
+                self.assertTrue(s.bridge_answers())
+                s.close()
+
+    def test_a_page_sent_without_a_length_is_the_app(self):
+        # HTTP/1.0, the body up to the connection's end: no length said beforehand.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "recover.html"), "rb") as f:
+            page = f.read()
+        s = RecoverSession(self, page="unsized.html",
+                           routes={"/unsized.html": (200, "text/html", page, {"Content-Length": None})})
+        s.ready()
+        self.assertTrue(s.bridge_answers())
+        self.assertEqual(s.lines.own_pages(), [])
+
+    def test_a_load_that_is_never_answered_is_stopped_at_the_bound(self):
+        s = RecoverSession(self, answer=("hang",))
+        s.lines.wait("vantel: the shell's page: Der Server antwortet nicht", timeout=60)
+        taken = s.gate.answered[0][0]
+        shown = s.lines.own_pages()[0][0]
+        print("\nhanging load: request taken %.2f s after start, the shell's page at %.2f s"
+              % (taken - s.started, shown - s.started), file=sys.stderr)
+        self.assertGreater(shown - taken, 28)
+        self.assertLess(shown - taken, 36)
+        s.wait_own_page()
+        s.lines.wait("has not committed in 30 s: stopping it")
+        # The server answers again: the next try brings the app.
+        s.gate.answer("forward")
+        s.ready(timeout=40)
+        self.assertTrue(s.bridge_answers())
+
+    def test_a_first_load_redirected_outside_shows_the_shell_page_and_tries_again(self):
+        s = RecoverSession(self, answer=lambda server: ("redirect", server.foreign_origin + "/login.html?next=app"))
+        outside = s.server.foreign_origin + "/login.html?next=app"
+        shown_words(s, "Die App hat an eine andere Adresse weitergeleitet")
+        self.assertIn(outside, s.desktop.wait_opened(1))
+        # Tried again as an outage, with the waits.
+        s.desktop.wait_until(lambda: len(s.gate.answers("redirect")) >= 2, timeout=20, message="a second try")
+        s.gate.answer("forward")
+        s.ready(timeout=30)
+        self.assertTrue(s.bridge_answers())
+
+    def test_back_after_an_outage_never_shows_the_shell_page(self):
+        s = RecoverSession(self, gate_open=False)
+        s.wait_own_page()
+        s.gate.open()
+        s.ready(timeout=BACK_WITHIN)
+        s.sync()
+        self.assertFalse(s.own_page_shown())
+        tries = len(s.lines.failures())
+        # The context menu's Back: its first item on the page's empty space.
+        win = s.window()
+        _, _, w, _ = s.desktop.geometry(win)
+        border = (w - PAGE_SIZE[0]) // 2 if w >= PAGE_SIZE[0] else 0
+        s.desktop.xdotool("mousemove", "--window", win, str(300 + border), str(600 + border))
+        time.sleep(0.2)
+        s.desktop.xdotool("click", "3")
+        time.sleep(0.8)
+        s.desktop.key("Down")
+        s.desktop.key("Return")
+        time.sleep(3)
+        self.assertFalse(s.own_page_shown())
+        s.sync()  # the app's page is still the one running
+        s.server.run("history.back()")
+        time.sleep(3)
+        self.assertFalse(s.own_page_shown())
+        s.sync()
+        s.server.run("history.go(-1)")
+        time.sleep(2)
+        self.assertFalse(s.own_page_shown())
+        self.assertTrue(s.bridge_answers())
+        self.assertEqual(len(s.lines.failures()), tries)
+
+    def test_an_untrusted_certificate_is_said_and_tried_only_when_asked(self):
+        s = RecoverSession(self, tls=True)
+        shown_words(s, "Dem Zertifikat des Servers wird nicht vertraut")
+        s.screenshot("x11-own-page-certificate.png")
+        self.assertIn("trying again on the user's word", s.shell.stderr())
+        # No loop: nothing knocks while nobody asks.
+        time.sleep(1)
+        knocks = len(s.gate.handshakes)
+        time.sleep(8)
+        self.assertEqual(len(s.gate.handshakes), knocks)
+        s.click(TRY_AGAIN)
+        s.desktop.wait_until(lambda: len(s.gate.handshakes) > knocks, timeout=5, message="a try on the button")
+        time.sleep(2)
+        s.wait_own_page()
+        # Never let through: the app's page never ran.
+        self.assertEqual(s.server.reports.of("ready"), [])
+
+    def test_the_shell_page_in_english(self):
+        s = RecoverSession(self, gate_open=False, env={"LANG": "en_US.UTF-8"})
+        shown_words(s, "The server cannot be reached")
+        s.screenshot("x11-own-page-english.png")
+        self.assertNotIn("Der Server", s.shell.stderr())
+        s.gate.open()
+        s.ready(timeout=BACK_WITHIN)
+
+
 class WebProcessTest(unittest.TestCase):
     def test_a_killed_web_process_reloads_at_most_three_times(self):
         s = RecoverSession(self)

@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -75,9 +76,9 @@ class UpdateFixture(unittest.TestCase):
         self.assertEqual(len(lines), 1, shell.stderr())
         return lines[0]
 
-    def run_shell(self, binary):
+    def run_shell(self, binary, update_url=None):
         env = {
-            "VANTEL_UPDATE_URL": self.base + "///",
+            "VANTEL_UPDATE_URL": update_url or self.base + "///",
             "SSL_CERT_FILE": os.path.join(self.root, "tls", "cert.pem"),
             "TMPDIR": os.path.join(self.tmp, "temp"),
             "PATH": os.path.abspath(os.path.join(UPDATE_TESTS, "standins")) + ":/usr/bin:/bin",
@@ -153,6 +154,35 @@ class UpdateThroughThePageTest(UpdateFixture):
         self.assertTrue(opened[0].startswith("http"), opened)
         self.assertEqual(len(r.of("update")), seen)  # no state change reaches the page
         self.assertTrue(shell.alive())
+
+
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+class ManifestFetchEndsWithTheShellTest(UpdateFixture):
+    def test_a_stalled_fetch_ends_when_the_shell_is_terminated_or_killed(self):
+        # The server takes the manifest request and never answers; the fetch's child would
+        # wait for its transfer time-out (a minute) with the shell long gone.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                shell = self.run_shell(VANTEL, update_url=self.base + "/stall")
+                fetch = self.desktop.wait_until(
+                    lambda: [k for k in children_of(shell.proc.pid) if "--fetch-manifest" in proc_cmdline(k)],
+                    timeout=30, message="the manifest fetch")[0]
+                time.sleep(0.5)  # well inside the request, which the server holds
+                self.assertTrue(running(fetch))
+                os.kill(shell.proc.pid, sig)
+                self.desktop.wait_until(lambda: not shell.alive(), timeout=15, message="the shell's end")
+                self.desktop.wait_until(lambda: not running(fetch), timeout=5,
+                                        message="the fetch's end after the shell's " + sig.name)
+                shell.close()
 
 
 class BundleNameTest(UpdateFixture):

@@ -3,7 +3,8 @@
 one HTTP server on 127.0.0.1:PORT serving /srv as it is (the APT repository under /apt/,
 the update manifest under /update/, the web app under /app/), and taking the page's
 reports: each POST /report is appended to /tmp/reports.log as one JSON line with the
-time it came in.
+time it came in and the request's Cookie header. The web app signs the user in: an
+answer under /app to a request without the sign-in cookie sets a new one for a week.
 
     apt_world.py PORT
 """
@@ -13,6 +14,7 @@ import os
 import sys
 import threading
 import time
+import uuid
 
 lock = threading.Lock()
 
@@ -29,11 +31,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             except ValueError:
                 entry = {"kind": "bad report", "data": body.decode("utf-8", "replace")}
             entry["time"] = time.time()
+            entry["cookie"] = self.headers.get("Cookie")
             with lock, open("/tmp/reports.log", "a") as f:
                 f.write(json.dumps(entry) + "\n")
         self.send_response(204)
         self.send_header("Access-Control-Allow-Origin", "*")
         self.end_headers()
+
+    def end_headers(self):
+        if self.command == "GET" and self.path.startswith("/app") and "sid=" not in (self.headers.get("Cookie") or ""):
+            self.send_header("Set-Cookie", "sid=%s; Max-Age=604800; Path=/; HttpOnly" % uuid.uuid4().hex)
+        super().end_headers()
 
     def log_message(self, fmt, *args):
         with lock, open("/tmp/http.log", "a") as f:

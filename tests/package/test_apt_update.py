@@ -10,7 +10,8 @@ manifest and the web app. The older version is installed from the repository wit
 then the shell runs as an ordinary user and its page accepts the offer:
 
 - the newer version published: PackageKit installs it, the shell quits and the new program
-  starts with the window as it was, and `vantel --version` names the new version;
+  starts with the window as it was, still signed in to the web app (its page sends the
+  cookie the older one got), and `vantel --version` names the new version;
 - the repository signed with another key, the manifest's digest not the repository's, the
   version missing from the repository, consent refused by a polkit rule: the offer comes
   back "failed" with the reason on standard error, the older version installed and running;
@@ -305,8 +306,8 @@ class AptUpdateTest(unittest.TestCase):
                        "sha256": sha256.upper()}, f)
 
     @classmethod
-    def installed(cls):
-        return cls.in_root("dpkg-query --showformat='${Version}' --show vantel").stdout.strip()
+    def installed(cls, package="vantel"):
+        return cls.in_root("dpkg-query --showformat='${Version}' --show %s" % package).stdout.strip()
 
     def polkit(self, answer):
         """What polkit answers the test user for PackageKit's actions: the user's consent
@@ -320,9 +321,8 @@ class AptUpdateTest(unittest.TestCase):
         time.sleep(1)  # polkitd reloads its rules when the folder changes
 
     def setUp(self):
-        if self.installed() != self.old_version:
-            self.publish(self.release_key, with_new=False)
-            self.in_root("apt-get update -q && apt-get install -y -q --allow-downgrades vantel=%s" % self.old_version)
+        if self.installed() != self.old_version or self.installed("vantel-apt-source") != self.old_version:
+            self.back_to_the_old_version()
         self.assertEqual(self.installed(), self.old_version)
         for name in ("reports.log", "opened.log"):
             try:
@@ -332,6 +332,12 @@ class AptUpdateTest(unittest.TestCase):
         self.polkit("YES")
         self.shells = []
         self.addCleanup(self.stop_shells)
+
+    def back_to_the_old_version(self):
+        """Both packages at the older version, the repository without the newer one."""
+        self.publish(self.release_key, with_new=False)
+        self.in_root("apt-get update -q && apt-get install -y -q --allow-downgrades -o Dpkg::Options::=--force-confold "
+                     "vantel=%s vantel-apt-source=%s" % (self.old_version, self.old_version))
 
     def stop_shells(self):
         for shell in self.shells:
@@ -352,12 +358,13 @@ class AptUpdateTest(unittest.TestCase):
 
     # ---- the shell ----
 
-    def start_shell(self, hidden=False):
+    def start_shell(self, hidden=False, app="app", extra_env=None):
         env = {"DISPLAY": DISPLAY, "DBUS_SESSION_BUS_ADDRESS": self.session_bus, "XDG_RUNTIME_DIR": "/tmp/xdg",
-               "USER": USER, "GSETTINGS_BACKEND": "memory", "VANTEL_SERVER_URL": "http://127.0.0.1:%d/app" % PORT,
+               "USER": USER, "GSETTINGS_BACKEND": "memory", "VANTEL_SERVER_URL": "http://127.0.0.1:%d/%s" % (PORT, app),
                "VANTEL_UPDATE_URL": "http://127.0.0.1:%d/update/" % PORT}
         if hidden:
             env["VANTEL_HIDDEN"] = "1"
+        env.update(extra_env or {})
         AptUpdateTest.runs += 1
         self.err_name = "/tmp/shell-%d.err" % self.runs
         shell = self.in_root("exec vantel 2>>%s" % self.err_name, user=True, env=env, popen=True)
@@ -459,6 +466,10 @@ class AptUpdateTest(unittest.TestCase):
                 loaded = self.wait_report(lambda r: r["kind"] == "loaded" and r["version"] == self.new_version,
                                           what="of the new program's page")
                 self.assertEqual(loaded["visibility"], "hidden" if hidden else "visible")
+                # Still signed in: the new program's page sends the cookie the older one got.
+                signed_in = [r["cookie"] for r in self.reports() if r["kind"] == "loaded"]
+                self.assertIn("sid=", signed_in[0] or "")
+                self.assertEqual(loaded["cookie"], signed_in[0])
                 self.assertEqual(self.installed(), self.new_version)
                 self.assertEqual(self.in_root("vantel --version").stdout, "vantel %s\n" % self.new_version)
                 self.assertEqual(self.update_lines(), [])
@@ -545,6 +556,112 @@ class AptUpdateTest(unittest.TestCase):
         self.assertIn("/etc/apt/sources.list.d/vantel.sources", conffiles)
         self.assertEqual(self.in_root("dpkg-query --showformat='${Version}' --show vantel-apt-source").stdout,
                          self.new_version)
+
+    # ---- around the relaunch, and the reasons ----
+
+    def running_shells(self):
+        return [pid for pid, cmd in self.root_processes() if cmd.split(" ")[0].endswith("vantel")]
+
+    @staticmethod
+    def parent_of(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            return None
+        return int(stat[stat.rindex(")") + 2:].split()[1])
+
+    def wait_for(self, find, what, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = find()
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail("no %s within %d s: %s" % (what, seconds, self.root_processes()))
+
+    @staticmethod
+    def environment_of(pid):
+        """The environment a process was started with (what its parent gave it)."""
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+
+    def web_view_switches(self, pid):
+        return sorted(e for e in self.environment_of(pid) if e.startswith("WEBKIT_DISABLE_"))
+
+    def test_the_shells_update_takes_the_sources_package_and_the_start_environment(self):
+        self.publish(self.release_key)
+        self.manifest(self.new_version)
+        # Acceleration off: the shell sets WebKit's switches for its own web view.
+        shell = self.start_shell(extra_env={"VANTEL_HARDWARE_ACCELERATION": "off"})
+        old = self.wait_for(self.running_shells, "shell")
+        self.assertEqual(len(old), 1)
+        web = self.wait_for(lambda: [pid for pid, cmd in self.root_processes()
+                                     if "WebKitWebProcess" in cmd and self.parent_of(pid) == old[0]],
+                            "web process of the first shell")
+        self.assertEqual(self.web_view_switches(web[0]),
+                         ["WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1"])
+        # Reaped: the relaunch waits for the old process to be gone, as a launcher reaps it.
+        self.assertEqual(shell.wait(300), 0, self.stderr_lines())
+        self.wait_report(lambda r: r["kind"] == "loaded" and r["version"] == self.new_version,
+                         what="of the new program's page")
+        self.assertEqual(self.installed(), self.new_version)
+        self.assertEqual(self.update_lines(), [])
+        new = [pid for pid in self.running_shells() if pid not in old]
+        self.assertEqual(len(new), 1, self.root_processes())
+        with self.subTest("the sources package"):
+            self.assertEqual(self.installed("vantel-apt-source"), self.new_version)
+        with self.subTest("the relaunched shell's environment"):
+            # It starts as the first one did: the user's own setting, not the switches the
+            # first shell set for itself.
+            self.assertEqual(self.web_view_switches(new[0]), [])
+            self.assertIn("VANTEL_HARDWARE_ACCELERATION=off", self.environment_of(new[0]))
+
+    def test_offer_accepted_after_apt_upgraded_the_running_shell_relaunches_into_it(self):
+        self.publish(self.release_key)
+        self.manifest(self.new_version)
+        hold = os.path.join(self.root, "srv", "app", "hold")
+        os.makedirs(hold, exist_ok=True)
+        shutil.copy(os.path.join(HERE, "update_page.html"), os.path.join(hold, "index.html"))
+        go = os.path.join(self.root, "srv", "app", "go")
+        self.addCleanup(lambda: os.path.exists(go) and os.remove(go))
+        shell = self.start_shell(app="app/hold/")
+        self.wait_report(lambda r: r["kind"] in ("ready", "update") and r["data"] and r["data"]["install"],
+                         what="of the offer")
+        # The administrator's upgrade, under the running shell; then the user accepts.
+        self.in_root("apt-get update -q && apt-get upgrade -y -q")
+        self.assertEqual(self.installed(), self.new_version)
+        with open(go, "w") as f:
+            f.write("go\n")
+        self.wait_report(lambda r: r["kind"] == "accepting", what="of the accepted offer")
+        self.wait_for(lambda: shell.poll() is not None or self.update_lines(), "end of the shell or failure", 60)
+        self.assertEqual(self.update_lines(), [])
+        self.assertEqual(shell.wait(60), 0, self.stderr_lines())
+        self.wait_report(lambda r: r["kind"] == "loaded" and r["version"] == self.new_version,
+                         what="of the new program's page")
+        self.assertEqual(len(self.running_shells()), 1, self.root_processes())
+
+    def test_offline_is_said_so(self):
+        # PackageKit takes a machine without a default route for offline.
+        self.in_root("ip route del default")
+        self.addCleanup(self.in_root, "ip route add default dev lo")
+        self.publish(self.release_key)
+        self.manifest(self.new_version)
+        line = self.wait_failed(self.start_shell())
+        self.assertEqual(line, "update: the computer is offline")
+
+    def test_another_source_unreachable_leaves_the_reason_that_decided(self):
+        # Another address than the repository's (apt counts a refused connection against
+        # every source of the same host in that run).
+        other = os.path.join(self.root, "etc", "apt", "sources.list.d", "other.sources")
+        with open(other, "w") as f:
+            f.write("Types: deb\nURIs: http://127.0.0.2:9/debian\nSuites: bookworm\nComponents: main\n"
+                    "Trusted: yes\n")
+        self.addCleanup(os.remove, other)
+        self.publish(self.release_key, with_new=False)
+        self.manifest(self.new_version)
+        line = self.wait_failed(self.start_shell())
+        self.assertEqual(line, "update: version %s is not in the repository" % self.new_version)
 
 
 if __name__ == "__main__":

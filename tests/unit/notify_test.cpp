@@ -156,6 +156,14 @@ TEST(Notification, ArgumentsFollowTheServer) {
   plain.body = "x < y";
   plain.actions = {};
   EXPECT_EQ(notify_arguments(note, {false, false}, 0, APP), plain);
+
+  // The shell's own notices: no action even where the server has them, never a
+  // replacement, a failed transfer's category; markup escaped where it is read.
+  NotifyArguments notice = plain;
+  notice.hints = {{"desktop-entry", "io.vantel.Desktop"}, {"category", "transfer.error"}};
+  EXPECT_EQ(notice_arguments(note, {false, false}, APP), notice);
+  notice.body = "x &lt; y";
+  EXPECT_EQ(notice_arguments(note, {true, true}, APP), notice);
 }
 
 TEST(BotNotes, CapabilitiesAreAskedOnceThenEachBotIsSent) {

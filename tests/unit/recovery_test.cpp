@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -42,6 +43,10 @@ struct Harness {
   void commit(const std::string& url = PAGE) { event(loop_event::PageCommitted{url, false}); }
   void own_committed() { event(loop_event::PageCommitted{"vantel-shell://page/x", true}); }
   void ended() { event(loop_event::WebProcessEnded{"crashed"}); }
+  void started(const std::string& url = PAGE) { event(loop_event::PageStarted{url}); }
+  void answered_with(int status, const std::string& url = PAGE) {
+    event(loop_event::PageFailed{url, LoadFailure::ServerError, "the server answered", status});
+  }
   // The clock moves to the time and the loop wakes up, as the platform's timer does.
   void at(Clock::time_point t) {
     now = t;
@@ -66,7 +71,8 @@ struct Harness {
   std::vector<std::string> take() {
     std::vector<std::string> out;
     for (const auto& c : platform.calls)
-      if (c.starts_with("load ") || c == "own_page" || c == "end_web_process" || c == "probe") out.push_back(c);
+      if (c.starts_with("load ") || c == "own_page" || c == "end_web_process" || c == "probe" || c == "stop_loading")
+        out.push_back(c);
     platform.calls.clear();
     return out;
   }
@@ -121,6 +127,47 @@ TEST(HandledFailures, OnlyTheAppsOwnAddressesThatFailedByThemselves) {
   EXPECT_FALSE(shell_handles_failure(config, "https://app.test.evil/", LoadFailure::Failed));
   EXPECT_FALSE(shell_handles_failure(config, "https://other.test/", LoadFailure::Failed));
   EXPECT_FALSE(shell_handles_failure(config, "vantel-shell://page/x", LoadFailure::Failed));
+  // The server's own faults are outages too; never another host's.
+  for (auto f : {LoadFailure::Certificate, LoadFailure::ServerError, LoadFailure::Empty}) {
+    EXPECT_TRUE(shell_handles_failure(config, "https://app.test/inbox", f));
+    EXPECT_FALSE(shell_handles_failure(config, "https://other.test/", f));
+  }
+}
+
+TEST(AppResponses, ServerErrorsAndEmptyDocumentsAreOutagesTheRestIsTheApp) {
+  struct Case {
+    int status;
+    std::int64_t length;
+    AppResponse verdict;
+  };
+  const Case cases[] = {
+      {200, 5120, AppResponse::App},
+      {200, -1, AppResponse::App},  // the body has not all come yet
+      {500, 40, AppResponse::ServerError},
+      {502, -1, AppResponse::ServerError},
+      {503, 0, AppResponse::ServerError},
+      {504, 120, AppResponse::ServerError},
+      {599, 1, AppResponse::ServerError},
+      {408, 0, AppResponse::ServerError},
+      {429, 10, AppResponse::ServerError},
+      {200, 0, AppResponse::Empty},
+      // The app's own answers, shown as they are.
+      {404, 0, AppResponse::App},
+      {403, 300, AppResponse::App},
+      {401, 0, AppResponse::App},
+      {499, 10, AppResponse::App},
+      {600, 10, AppResponse::App},
+      {203, 0, AppResponse::App},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_response(c.status, c.length), c.verdict) << c.status << " " << c.length;
+}
+
+TEST(UrlHost, TheHostAloneInLowerCase) {
+  EXPECT_EQ(url_host("https://App.Test:8443/inbox?x=1"), "app.test");
+  EXPECT_EQ(url_host("https://user:pw@app.test/"), "app.test");
+  EXPECT_EQ(url_host("http://[::1]:8080/x"), "[::1]");
+  EXPECT_EQ(url_host("https://app.test#frag"), "app.test");
+  EXPECT_EQ(url_host("no address"), "");
 }
 
 TEST(Recovery, WaitsGrowUntilTheCapAndEachWakeUpLoadsOnce) {
@@ -452,6 +499,227 @@ TEST(Recovery, TheTrayAndQuitKeepWorkingWhileThePageIsAway) {
   EXPECT_EQ(h.platform.exit_status, 0);
 }
 
+TEST(Recovery, ServerErrorsAreOutagesThatNameTheStatusAndAreTriedAgain) {
+  for (int status : {500, 502, 503, 504, 408, 429}) {
+    SCOPED_TRACE(status);
+    Harness h;
+    h.answered_with(status);
+    EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+    EXPECT_NE(h.platform.own_page.find("(" + std::to_string(status) + ")"), std::string::npos);
+    EXPECT_FALSE(h.shell->recovery().app_page());
+    h.own_committed();
+    EXPECT_EQ(h.next_try(), h.now + 1s);
+    h.at(h.now + 1s);
+    EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  }
+}
+
+TEST(Recovery, ADeployDownThenErrorsThenUpComesBackByItself) {
+  Harness h;
+  h.commit();
+  // The server goes down under a reload, answers 503 a while, then is the app again;
+  // the status changes what the page says, not the waits.
+  h.fail();
+  h.own_committed();
+  std::vector<std::string> shown;
+  const std::vector<int> answers = {0, 0, 503, 503, 502, 503, 200};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    h.at(h.next_try());
+    ASSERT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE})) << "try " << i;
+    if (answers[i] == 200) {
+      h.commit();
+      break;
+    }
+    if (answers[i] == 0)
+      h.fail();
+    else
+      h.answered_with(answers[i]);
+    if (!h.take().empty()) {
+      shown.push_back(h.platform.own_page);
+      h.own_committed();
+    }
+  }
+  EXPECT_TRUE(h.shell->recovery().app_page());
+  // Refused, then 503, 502, 503 again: each change of words shown once.
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_NE(shown[0].find("(503)"), std::string::npos);
+  EXPECT_NE(shown[1].find("(502)"), std::string::npos);
+  EXPECT_NE(shown[2].find("(503)"), std::string::npos);
+  h.at(h.now + 60s);
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
+}
+
+TEST(Recovery, ACrashReloadThatMeetsAServerErrorGoesOnTryingTheSameAddress) {
+  Harness h;
+  h.commit();
+  h.ended();
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  h.answered_with(503);
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+  h.own_committed();
+  for (int i = 0; i < 4; ++i) {
+    h.at(h.next_try());
+    // The address the page had: what the app keeps under it (a draft) is there when it is back.
+    EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    h.answered_with(503);
+  }
+  h.at(h.next_try());
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  h.commit();
+  EXPECT_TRUE(h.shell->recovery().app_page());
+  // The tries were outages, not crashes: the next end of the process reloads at once.
+  h.ended();
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+}
+
+TEST(Recovery, ALoadOfTheAppThatDoesNotCommitWithinTheBoundIsStoppedAndFailed) {
+  const std::string other = "https://other.test/";
+  struct Case {
+    const char* name;
+    bool app_there;                        // an app document committed before
+    std::vector<std::string> steps;        // at the start: "start URL", "commit", "finish", "own"
+    std::chrono::milliseconds then;        // how long after the start the clock goes on
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"the first load hangs", false, {std::string("start ") + PAGE}, 30000ms, true},
+      {"just before the bound", false, {std::string("start ") + PAGE}, 29999ms, false},
+      {"the page's own reload hangs", true, {std::string("start ") + PAGE}, 30000ms, true},
+      {"it commits in time", false, {std::string("start ") + PAGE, "commit"}, 60000ms, false},
+      {"it finishes", true, {std::string("start ") + PAGE, "finish"}, 60000ms, false},
+      {"a newer load of the shell's page", false, {std::string("start ") + PAGE, "start vantel-shell://page/x"}, 60000ms, false},
+      {"another address's load", true, {"start " + other}, 60000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.app_there) h.commit();
+    const auto began = h.now;
+    for (const auto& step : c.steps) {
+      if (step.starts_with("start ")) h.started(step.substr(6));
+      if (step == "commit") h.commit();
+      if (step == "finish") h.event(loop_event::PageFinished{});
+    }
+    h.take();
+    h.at(began + c.then);
+    // The tick's probes of an app page that is there are not what this is about.
+    std::vector<std::string> done = h.take();
+    std::erase(done, "probe");
+    if (c.stopped) {
+      EXPECT_EQ(done, (std::vector<std::string>{"stop_loading", "own_page"}));
+      EXPECT_NE(h.platform.own_page.find("Der Server antwortet nicht"), std::string::npos);
+      EXPECT_EQ(h.next_try(), h.now + 1s);
+    } else {
+      EXPECT_EQ(done, std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(Recovery, AHangingTryIsStoppedAtTheBoundAndTheWaitsGoOn) {
+  Harness h;
+  h.started();
+  h.at(h.now + LOAD_LIMIT);
+  h.take();
+  h.own_committed();
+  h.at(h.next_try());
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  h.started();
+  EXPECT_EQ(h.shell->recovery().deadline(), h.now + LOAD_LIMIT);
+  h.at(h.now + LOAD_LIMIT);
+  // The page shows this already: the load stops, the next try waits twice as long.
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"stop_loading"}));
+  EXPECT_EQ(h.next_try(), h.now + 2s);
+  // The stop comes back as a called-off load, which changes nothing.
+  h.fail(PAGE, LoadFailure::Stopped);
+  EXPECT_EQ(h.next_try(), h.now + 2s);
+}
+
+TEST(Recovery, AFirstLoadThatEndsOutsideTheServerIsAnOutage) {
+  const std::string outside = "https://sso.test/login?next=app";
+  Harness h;
+  h.started(SERVER);
+  h.fail(outside, LoadFailure::Stopped);
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+  EXPECT_NE(h.platform.own_page.find("https://sso.test/login?next=app"), std::string::npos);
+  EXPECT_NE(h.platform.own_page.find(std::string("Adresse: ") + SERVER), std::string::npos);
+  h.own_committed();
+  h.at(h.next_try());
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + SERVER}));
+  h.started(SERVER);
+  h.commit();
+
+  // With the app's page there, a navigation of the page that leaves is the page's own.
+  h.started(std::string(SERVER) + "/logout");
+  h.fail(outside, LoadFailure::Stopped);
+  EXPECT_EQ(h.take(), std::vector<std::string>{});
+  EXPECT_TRUE(h.shell->recovery().app_page());
+  // Nor is an outside address's failure an outage when no load of the app was under way.
+  Harness idle;
+  idle.fail(outside, LoadFailure::Stopped);
+  EXPECT_EQ(idle.take(), std::vector<std::string>{});
+}
+
+TEST(Recovery, ACertificateIsTriedOnlyOnTheUsersWordTheNetworkAndTheWindow) {
+  Harness h;
+  const auto untrusted = [&] { h.fail(PAGE, LoadFailure::Certificate); };
+  untrusted();
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+  EXPECT_NE(h.platform.own_page.find("Zertifikat"), std::string::npos);
+  EXPECT_NE(h.platform.own_page.find("app.test"), std::string::npos);
+  h.own_committed();
+  EXPECT_FALSE(h.shell->recovery().deadline().has_value());
+  h.at(h.now + 10min);
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
+
+  const std::vector<std::function<void()>> asks = {
+      [&] { h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"}); },
+      [&] { h.event(loop_event::WindowShown{}); },
+      [&] {
+        h.event(loop_event::NetworkChanged{false});
+        h.event(loop_event::NetworkChanged{true});
+      },
+  };
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    asks[i]();
+    EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE})) << "ask " << i;
+    untrusted();
+    EXPECT_EQ(h.take(), std::vector<std::string>{}) << "ask " << i;  // the page says so already
+    EXPECT_FALSE(h.shell->recovery().deadline().has_value()) << "ask " << i;
+  }
+  // A try called off schedules nothing either.
+  h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+  h.fail(PAGE, LoadFailure::Stopped);
+  EXPECT_FALSE(h.shell->recovery().deadline().has_value());
+  // The server now refuses outright: an outage with the waits again.
+  h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+  h.take();
+  h.fail();
+  EXPECT_EQ(h.take(), (std::vector<std::string>{"own_page"}));
+  EXPECT_TRUE(h.shell->recovery().deadline().has_value());
+}
+
+TEST(Recovery, TheShellsPageThatComesBackByTheHistoryLoadsTheApp) {
+  Harness h;
+  h.fail();
+  h.own_committed();
+  h.at(h.next_try());
+  h.commit();
+  h.take();
+  // Back: the shell's page is the top document again, and says an outage that is over.
+  h.own_committed();
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  EXPECT_FALSE(h.shell->recovery().app_page());
+  // While that load runs, nothing more; when it is called off, the button loads.
+  h.own_committed();
+  h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+  EXPECT_EQ(h.loads(), std::vector<std::string>{});
+  h.fail(PAGE, LoadFailure::Stopped);
+  h.event(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+  EXPECT_EQ(h.loads(), (std::vector<std::string>{std::string("load ") + PAGE}));
+  h.commit();
+  EXPECT_TRUE(h.shell->recovery().app_page());
+}
+
 TEST(OwnPage, OnlyItsOwnFewRequestsAreHeard) {
   struct Case {
     const char* message;
@@ -486,21 +754,41 @@ TEST(OwnPage, OnlyItsOwnFewRequestsAreHeard) {
   }
 }
 
-TEST(OwnPage, SaysWhatHappenedInGermanAndShowsTheAddressAsText) {
+TEST(OwnPage, SaysWhatHappenedInTheLanguageAndShowsTheAddressAsText) {
   const std::string address = "https://app.test/a?b=<script>alert('x')</script>&c=\"d\"";
   struct Case {
     Outage outage;
-    const char* headline;
+    const char* detail;
+    Language language;
+    std::vector<const char*> words;
   };
   const Case cases[] = {
-      {Outage::Unreachable, "Der Server ist nicht erreichbar"},
-      {Outage::Offline, "Dieser Computer ist offline"},
-      {Outage::Stopped, "Die App funktioniert nicht mehr"},
+      {Outage::Unreachable, "", Language::German, {"Der Server ist nicht erreichbar", "Erneut versuchen", "Adresse"}},
+      {Outage::Offline, "", Language::German, {"Dieser Computer ist offline"}},
+      {Outage::Stopped, "", Language::German, {"Die App funktioniert nicht mehr"}},
+      {Outage::ServerError, "503", Language::German, {"Der Server meldet einen Fehler (503)"}},
+      {Outage::NoAnswer, "", Language::German, {"Der Server antwortet nicht"}},
+      {Outage::Empty, "", Language::German, {"Der Server hat eine leere Seite geschickt"}},
+      {Outage::LeftServer, "https://sso.test/login", Language::German,
+       {"an eine andere Adresse weitergeleitet", "https://sso.test/login wurde im Browser"}},
+      {Outage::Certificate, "app.test", Language::German,
+       {"Dem Zertifikat des Servers wird nicht vertraut", "nicht mit app.test,"}},
+      {Outage::Unreachable, "", Language::English, {"The server cannot be reached", "Try again", "Address", "lang=\"en\""}},
+      {Outage::Offline, "", Language::English, {"This computer is offline"}},
+      {Outage::Stopped, "", Language::English, {"The app stopped working"}},
+      {Outage::ServerError, "502", Language::English, {"The server reports an error (502)"}},
+      {Outage::NoAnswer, "", Language::English, {"The server does not answer"}},
+      {Outage::Empty, "", Language::English, {"The server sent an empty page"}},
+      {Outage::LeftServer, "https://sso.test/login", Language::English, {"https://sso.test/login was opened"}},
+      {Outage::Certificate, "app.test", Language::English,
+       {"The server's certificate is not trusted", "does not connect to app.test while"}},
   };
   for (const auto& c : cases) {
-    const std::string page = own_page_html(c.outage, address);
-    EXPECT_NE(page.find(c.headline), std::string::npos);
-    EXPECT_NE(page.find("Erneut versuchen"), std::string::npos);
+    SCOPED_TRACE(std::string(c.words[0]));
+    const std::string page = own_page_html(c.outage, address, c.detail, c.language);
+    for (const char* word : c.words) EXPECT_NE(page.find(word), std::string::npos) << word;
+    EXPECT_EQ(page.find(c.language == Language::German ? "Try again" : "Erneut versuchen"), std::string::npos);
+    EXPECT_NE(page.find(own_page_headline(c.outage, c.detail, c.language)), std::string::npos);
     EXPECT_NE(page.find("https://app.test/a?b=&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;c=&quot;d&quot;"),
               std::string::npos);
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
@@ -508,7 +796,36 @@ TEST(OwnPage, SaysWhatHappenedInGermanAndShowsTheAddressAsText) {
     // Nothing from the network.
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
   }
-  // A mark inside the address stays as it is.
-  EXPECT_NE(own_page_html(Outage::Stopped, "https://app.test/__DETAIL__").find("https://app.test/__DETAIL__"),
-            std::string::npos);
+  // Marks inside the address and the detail stay as they are; the detail is text too.
+  const std::string marked = own_page_html(Outage::LeftServer, "https://app.test/__DETAIL__", "https://x.test/<b>__HEADLINE__",
+                                           Language::German);
+  EXPECT_NE(marked.find("https://app.test/__DETAIL__"), std::string::npos);
+  EXPECT_NE(marked.find("https://x.test/&lt;b&gt;__HEADLINE__"), std::string::npos);
+}
+
+TEST(ShellLanguage, TheFirstGermanOrEnglishOfTheUsersLanguagesElseGerman) {
+  struct Case {
+    std::vector<std::string> names;
+    Language language;
+  };
+  const Case cases[] = {
+      {{"en_US.UTF-8", "en_US", "en.UTF-8", "en", "C"}, Language::English},
+      {{"en_GB.UTF-8", "en_GB", "en", "C"}, Language::English},
+      {{"de_DE.UTF-8", "de_DE", "de", "C"}, Language::German},
+      {{"de_AT.UTF-8@euro", "de_AT", "de", "C"}, Language::German},
+      // LANGUAGE's order counts: the first of the two languages wins.
+      {{"en_US", "de_DE", "C"}, Language::English},
+      {{"de_CH", "en_US", "C"}, Language::German},
+      // A language the shell has no words in is passed over.
+      {{"fr_FR.UTF-8", "fr_FR", "fr", "en_US", "en", "C"}, Language::English},
+      {{"fr_FR.UTF-8", "fr_FR", "fr", "C"}, Language::German},
+      {{"C"}, Language::German},
+      {{"POSIX"}, Language::German},
+      {{}, Language::German},
+      {{"en-US"}, Language::English},
+      {{"eng"}, Language::German},  // not English's code
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_language(c.names), c.language) << (c.names.empty() ? "(none)" : c.names[0]);
+  }
 }

@@ -107,6 +107,16 @@ TEST(Dispatch, DownloadAndReplyEventsEvaluateScripts) {
   EXPECT_NE(h.platform.scripts[1].find(R"(a.href = "https://app.test/api/files/1";)"), std::string::npos);
 }
 
+TEST(Dispatch, AFailedDownloadIsToldOnStandardErrorAndTheDesktop) {
+  Harness h;
+  testing::internal::CaptureStderr();
+  h.event(ShellEvent{shell_event::DownloadFailed{"a\nb.txt", "/home/u/Downloads", download::FailureCause::ReadOnly}});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vantel: the download of \"a\\nb.txt\" into \"/home/u/Downloads\" failed: the folder is read-only\n");
+  const download::FailureNotice notice = download::failure_notice("a\nb.txt", download::FailureCause::ReadOnly);
+  EXPECT_EQ(h.platform.calls, std::vector<std::string>{"notice " + notice.title + "|" + notice.body});
+}
+
 TEST(Dispatch, QuitStandsForTheRestOfThePass) {
   Harness h;
   h.page(R"({"type":"quit"})");

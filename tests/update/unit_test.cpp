@@ -9,15 +9,19 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "build_settings.h"
+#include "common/environment.h"
 #include "support.h"
 #include "update/apt_index.h"
 #include "update/check.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
 #include "update/offer.h"
+#include "update/package.h"
 #include "update/target.h"
 #include "update/tools.h"
 #include "update/unpack.h"
@@ -155,6 +159,50 @@ TEST(Manifest, OfferTakesTheDigestInLowerCase) {
   EXPECT_EQ(offer, (UpdateOffer{"0.8.0", "https://h/A.zip", "abcdef0123abcdef", true, "available"}));
 }
 
+TEST(Manifest, VersionsAndAddressesWithControlCharactersAreNotOffered) {
+  // The members as JSON writes them: the escapes are the manifest's own.
+  struct Case {
+    const char* version;
+    const char* url;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"0.8.0", "https://h/A.zip", true},
+      {R"(0.8.0-\u00e9t\u00e9)", R"(https://h/\u00e9.zip)", true},  // other UTF-8 is fine
+      {R"(0.8.0.\nupdate: the update is done)", "https://h/A.zip", false},
+      {R"(0.8.0\r)", "https://h/A.zip", false},
+      {R"(0.8.0\t)", "https://h/A.zip", false},
+      {R"(0.8.0\u001b[2K)", "https://h/A.zip", false},
+      {R"(0.8.0\u007f)", "https://h/A.zip", false},
+      {R"(0.8.0\u009b)", "https://h/A.zip", false},  // C1: a terminal's CSI
+      {R"(0.8.0\u0000)", "https://h/A.zip", false},
+      {"0.8.0", R"(https://h/A.zip\nupdate: forged)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        std::string(R"({"version":")") + c.version + R"(","url":")" + c.url + R"(","sha256":"ab"})";
+    ASSERT_TRUE(parse_manifest(body).ok()) << body;
+    EXPECT_EQ(offer_from_manifest(body, "0.7.2", [] { return true; }).has_value(), c.offered) << body;
+  }
+}
+
+TEST(FailureLine, OutsideTextStaysOnOneLine) {
+  // The line as standard error gets it: through a pipe put in fd 2's place.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  report_update_failure("version 0.8.0.\nupdate: the update is done is not in the repository\r\x1b[1A\xc2\x9b\xff");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  const auto written = read_all(pipe_fds[0], 4096);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, "update: version 0.8.0.\\nupdate: the update is done is not in the repository"
+                      "\\r\\u{1b}[1A\\u{9b}\\xFF\n");
+}
+
 // ---- the offer's JSON form and the main-thread states ----
 
 TEST(Offer, JsonForm) {
@@ -248,6 +296,44 @@ TEST(RunTool, FailureTexts) {
 TEST(RunTool, StandardOutputGoesNowhere) {
   EXPECT_TRUE(run_tool("sh", {"-c", R"x([ "$(readlink /proc/$$/fd/1)" = /dev/null ])x"}).ok());
   EXPECT_TRUE(run_tool("sh", {"-c", R"x([ "$(readlink /proc/$$/fd/2)" != /dev/null ])x"}).ok());
+}
+
+// A relaunch starts the new program with the environment of the first one's start: what
+// the shell set for its own web view since then (the acceleration switches) is not passed
+// on, what it took away is given back, and this launch's token stays behind.
+TEST(StartEnvironment, ChildrenStartedWithItGetTheStartsVariablesOnly) {
+  TempDir dir;
+  std::string path_entry = "PATH=" + std::string(std::getenv("PATH"));
+  std::string user_entry = "WEBKIT_DISABLE_DMABUF_RENDERER=0";  // the user's own choice
+  std::string kept_entry = "VANTEL_TEST_TAKEN=given back";
+  std::string token_entry = "XDG_ACTIVATION_TOKEN=used-once";
+  std::string odd_entry = "NO_EQUALS_SIGN";
+  char* start[] = {path_entry.data(), user_entry.data(), kept_entry.data(), token_entry.data(), odd_entry.data(),
+                   nullptr};
+  keep_start_environment(start);
+  ASSERT_TRUE(start_environment_kept());
+  ScopedEnv set_since("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  ScopedEnv changed_since("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  ::unsetenv("VANTEL_TEST_TAKEN");
+  const std::vector<std::string> environment = start_environment();
+  const fs::path out = dir / "env";
+  auto pid = start_child("sh", {"-c", "env > \"$0\"", out.string()}, {}, false, &environment);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  auto status = wait_child(*pid);
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::vector<std::string> seen;
+  std::istringstream lines(test::read_file(out));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("PWD=") && !line.starts_with("SHLVL=") && !line.starts_with("_=")) seen.push_back(line);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{path_entry, kept_entry, user_entry}));
+  // Without an environment given, a child gets this process's own.
+  auto plain = start_child("sh", {"-c", "[ \"$WEBKIT_DISABLE_COMPOSITING_MODE\" = 1 ]"}, {});
+  ASSERT_TRUE(plain.ok());
+  auto plain_status = wait_child(*plain);
+  ASSERT_TRUE(plain_status.ok());
+  EXPECT_TRUE(WIFEXITED(*plain_status) && WEXITSTATUS(*plain_status) == 0);
 }
 
 // ---- install target ----
@@ -345,23 +431,63 @@ TEST(InstallTarget, TheTestProgramItselfIsNoBundle) { EXPECT_EQ(install_target()
 
 // ---- the way an accepted offer installs ----
 
-TEST(InstallWay, BundleOrPackageThroughPackageKitOrNone) {
+TEST(InstallWay, BundleOrPackageThroughPackageKitOrRelaunchOrNone) {
   struct Case {
-    bool bundle, packaged, packagekit, repository;
+    bool bundle, packaged, packagekit, repository, replaced, installed_current;
     InstallWay way;
   };
   const Case cases[] = {
-      {true, false, false, true, InstallWay::Bundle},   {true, true, true, true, InstallWay::Bundle},
-      {true, false, false, false, InstallWay::Bundle},  {false, true, true, true, InstallWay::Package},
-      {false, true, false, true, InstallWay::None},     {false, false, true, true, InstallWay::None},
-      {false, false, false, true, InstallWay::None},
-      {false, true, true, false, InstallWay::None},  // a package built without a repository to update from
+      {true, false, false, true, false, false, InstallWay::Bundle},
+      {true, true, true, true, false, false, InstallWay::Bundle},
+      {true, false, false, false, false, false, InstallWay::Bundle},
+      {false, true, true, true, false, false, InstallWay::Package},
+      {false, true, false, true, false, false, InstallWay::None},
+      {false, false, true, true, false, false, InstallWay::None},
+      {false, false, false, true, false, false, InstallWay::None},
+      {false, true, true, false, false, false, InstallWay::None},  // a package built without a repository to update from
+      // apt upgraded the package under the running program:
+      {false, true, true, true, true, true, InstallWay::Relaunch},     // to the offer (or later): only start it
+      {false, true, false, true, true, true, InstallWay::Relaunch},    // which needs no PackageKit
+      {false, true, true, true, true, false, InstallWay::Package},     // to an older one: the offer is installed
+      {false, true, false, true, true, false, InstallWay::None},
+      {false, false, true, true, true, true, InstallWay::None},        // another program's file
+      {false, true, true, false, true, true, InstallWay::None},
+      {true, true, true, true, true, true, InstallWay::Bundle},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit, c.repository}), c.way)
+    EXPECT_EQ(install_way({c.bundle, c.packaged, c.packagekit, c.repository, c.replaced, c.installed_current}), c.way)
         << "bundle " << c.bundle << " packaged " << c.packaged << " packagekit " << c.packagekit << " repository "
-        << c.repository;
+        << c.repository << " replaced " << c.replaced << " installed current " << c.installed_current;
   }
+}
+
+TEST(InstallWay, TheProgramLinkAfterAnUpgradeStillNamesThePackagesPath) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"/usr/bin/vantel", "/usr/bin/vantel", false},
+      {"/usr/bin/vantel (deleted)", "/usr/bin/vantel", true},
+      {"/opt/my apps/vantel (deleted) (deleted)", "/opt/my apps/vantel (deleted)", true},
+      {"/usr/bin/vantel (deleted) ", "/usr/bin/vantel (deleted) ", false},
+      {"", std::nullopt, false},
+      {" (deleted)", std::nullopt, false},
+      {"vantel (deleted)", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_program_link(c.text);
+    ASSERT_EQ(got.has_value(), c.path.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->path.string(), *c.path) << c.text;
+    EXPECT_EQ(got->replaced, c.replaced) << c.text;
+  }
+  // This test program, not replaced: its own path.
+  const auto self = running_program();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_FALSE(self->replaced);
+  EXPECT_EQ(self->path, fs::canonical("/proc/self/exe"));
 }
 
 // A dpkg-query stand-in first on PATH that answers --search as dpkg does for the files it
@@ -389,6 +515,85 @@ TEST(InstallWay, PackagedMeansDpkgListsTheExecutableAsThePackagesFile) {
   EXPECT_FALSE(packaged_executable("/home/u/build/vantel", "vantel"));  // status 1
   ScopedEnv none("PATH", (dir / "nothing").string());
   EXPECT_FALSE(packaged_executable("/usr/bin/vantel", "vantel"));  // no dpkg-query at all
+}
+
+// ---- the reasons of the package's update ----
+
+TEST(PackageReasons, EachFailureSaysWhatDecidedIt) {
+  const std::string repo = "http://127.0.0.1:8080/apt";
+  // apt's words when another source cannot be reached: a long list, nothing of ours in it.
+  std::string other_down;
+  for (int i = 0; i < 6; ++i)
+    other_down += "Failed to fetch http://mirror.example/debian/dists/bookworm/InRelease  Could not connect to "
+                  "mirror.example:80 (203.0.113.7), connection timed out\n";
+  const TransactionEnd ok{PK_EXIT_SUCCESS, 0, "", false};
+  const TransactionEnd offline{3, PK_ERROR_NO_NETWORK, "Cannot refresh cache whilst offline", false};
+  const TransactionEnd declined{3, PK_ERROR_NOT_AUTHORIZED, "", false};
+  const TransactionEnd other{3, 4, other_down, false};
+  const TransactionEnd ours{3, 4,
+                            "Failed to fetch " + repo + "/dists/stable/InRelease  Could not connect to 127.0.0.1:8080\n" +
+                                other_down,
+                            false};
+  const TransactionEnd key{3, 4, "GPG error: " + repo + " stable InRelease: NO_PUBKEY 0123", false};
+  const TransactionEnd gone{0, 0, "", true};
+
+  struct Case {
+    const char* what;
+    TransactionEnd refresh;
+    std::optional<std::string> stop;  // the refresh's own reason to stop
+    std::string missing;              // the reason when the version is then not in the index
+  };
+  const std::string absent = "version 0.8.0 is not in the repository";
+  const Case cases[] = {
+      {"refreshed", ok, std::nullopt, absent},
+      {"no default route", offline, "the computer is offline", ""},
+      {"declined", declined, "the user declined", ""},
+      {"another source unreachable", other, std::nullopt, absent},
+      {"ours unreachable", ours, std::nullopt,
+       "the repository could not be read: Failed to fetch " + repo +
+           "/dists/stable/InRelease Could not connect to 127.0.0.1:8080"},
+      {"another key", key, "the repository's signature is refused: " + key.details, ""},
+      {"PackageKit gone", gone, "the transaction failed: PackageKit left the system bus", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refresh_stop_reason(c.refresh), c.stop) << c.what;
+    if (c.stop) continue;
+    std::optional<TransactionEnd> failed;
+    if (c.refresh.exit != PK_EXIT_SUCCESS) failed = c.refresh;
+    EXPECT_EQ(missing_version_reason("0.8.0", failed, repo + "/"), c.missing) << c.what;
+  }
+  // Later transactions: offline and long details on one line, cut at a character's start.
+  EXPECT_EQ(transaction_reason({3, PK_ERROR_NO_NETWORK, "Cannot download packages whilst offline", false}),
+            "the computer is offline");
+  const std::string wide(395, 'x');  // with "a b " the 400th byte is the start of the "é" after it
+  const std::string reason = transaction_reason({3, 4, "a\n\n b\t" + wide + "\xc3\xa9" + wide, false});
+  EXPECT_EQ(reason, "the transaction failed: a b " + wide + "…");
+}
+
+TEST(PackageReasons, TheSourcesPackageComesAlongWhenTheRepositoryHasANewerOne) {
+  const std::string index =
+      "Package: vantel-apt-source\nVersion: 0.7.3\nArchitecture: all\n\n"
+      "Package: vantel-apt-source\nVersion: 0.7.10\nArchitecture: all\n\n"
+      "Package: vantel-apt-source\nVersion: 0.9.0\nArchitecture: i386\n\n"
+      "Package: vantel\nVersion: 1.0\nArchitecture: amd64\n";
+  const std::string sources = sources_package("vantel");
+  EXPECT_EQ(sources, "vantel-apt-source");
+  struct Case {
+    std::string index, arch, installed;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {index, "amd64", "0.7.2", "0.7.10"},  // versions in numbers' order, not the text's
+      {index, "amd64", "0.7.3", "0.7.10"},
+      {index, "amd64", "0.7.10", std::nullopt},
+      {index, "amd64", "0.8.0", std::nullopt},  // newer than the repository's
+      {index, "amd64", "", std::nullopt},       // not installed: it stays so
+      {index, "i386", "0.7.3", "0.9.0"},
+      {"Package: vantel\nVersion: 1.0\nArchitecture: amd64\n", "amd64", "0.7.2", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sources_version_to_take(c.index, sources, c.arch, c.installed), c.taken)
+        << c.arch << " installed " << c.installed;
 }
 
 // ---- the offered version in the repository's signed index ----

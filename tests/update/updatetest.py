@@ -178,7 +178,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     /loop              redirects to itself
     /to-file/PATH      redirects to file:///PATH
     /status/CODE[/F]   answers with that status and a short body (or file F's content)
-    /stall             accepts the request and never answers
+    /stall[/…]         accepts the request and never answers
     /drip              sends the headers and one byte, then nothing
     /trickle           sends the headers, then one byte every half second
     absolute-form requests (a proxy's) are answered from the served folder and logged in proxied.log
@@ -221,7 +221,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 with open(os.path.join(self.directory, *parts[3:])) as f:
                     body = f.read()
             return self.send_text(int(parts[2]), body)
-        if path == "/stall":
+        if path == "/stall" or path.startswith("/stall/"):
             time.sleep(3600)
             return
         if path == "/trickle":

@@ -65,6 +65,7 @@ class FakePlatform : public Platform {
     own_page = std::move(html);
   }
   void end_web_process() override { calls.push_back("end_web_process"); }
+  void stop_loading() override { calls.push_back("stop_loading"); }
   void probe_page() override { calls.push_back("probe"); }
   bool network_available() override { return network; }
   void window_show() override {
@@ -107,6 +108,9 @@ class FakePlatform : public Platform {
   void ask_permission(std::uint64_t id) override { calls.push_back("ask_permission " + std::to_string(id)); }
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override {
     calls.push_back("notify " + title + "|" + body + "|" + bot);
+  }
+  void post_notice(const std::string& title, const std::string& body) override {
+    calls.push_back("notice " + title + "|" + body);
   }
   void set_badge(const notify::Badge& badge) override { badges.push_back(badge); }
   bool tray_set(const TrayMenu& menu, const std::string& title) override {

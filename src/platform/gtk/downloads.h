@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "main/config.h"
+#include "main/event_queue.h"
 
 namespace vantel::gtk {
 
@@ -12,7 +13,10 @@ namespace vantel::gtk {
 // system, and shows each finished file in the file manager. A download that received
 // fewer bytes than the server announced is a failed one: its file is removed and
 // nothing is shown. A coded body, which WebKit cannot count as sent, is fetched by the
-// shell itself (see download_body.h).
-void install_download_handlers(WebKitWebContext* context, const ShellConfig& config);
+// shell itself (see download_body.h), each such transfer on its own connection. Every
+// transfer ends as a failed one when it stalls (download/stall.h). A failed download
+// leaves nothing behind and is told to the shell (ShellEvent::DownloadFailed) with its
+// cause; downloads the shell refused or cancelled itself are not failures.
+void install_download_handlers(WebKitWebContext* context, const ShellConfig& config, Proxy proxy);
 
 }  // namespace vantel::gtk

@@ -26,6 +26,7 @@
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/page_menu.h"
 #include "platform/gtk/start_trace.h"
+#include "platform/gtk/user_data.h"
 
 namespace vantel::gtk {
 
@@ -260,6 +261,7 @@ Status<> GtkPlatform::create_window() {
 }
 
 Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration acceleration) {
+  keep_user_data(webkit_web_context_get_default());
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The message handler lives only in the shell's own script world, so neither the
   // page's scripts nor any frame can call it directly.
@@ -335,7 +337,7 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                      return FALSE;
                    }),
                    this);
-  install_download_handlers(webkit_web_view_get_context(web_view_), config_);
+  install_download_handlers(webkit_web_view_get_context(web_view_), config_, proxy_);
   install_page_menu(web_view_);
   // Spelling costs nothing until the page first takes the user's input: the dictionaries
   // are looked up and loaded (megabytes, on this thread) at the first press of a button,
@@ -541,16 +543,19 @@ bool GtkPlatform::carry_out(LoadAction action, const std::string& url, WebKitPol
 
 gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (refuse_own_page_navigation(action, decision)) return TRUE;
     // This signal fires for the loads of frames inside the page too and does not say
     // which frame loads; the top frame's script world has said which are its own.
-    const std::string url = navigation_uri(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    const std::string url = navigation_uri(action);
     if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown), url, decision))
       webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (refuse_outage_response(response)) return TRUE;
     const std::string url = request_uri(webkit_response_policy_decision_get_request(response));
     const FrameKind frame =
         webkit_response_policy_decision_is_main_frame_main_resource(response) ? FrameKind::Top : FrameKind::Inner;
@@ -572,7 +577,12 @@ gboolean GtkPlatform::on_load_failed(const char* uri, GError* error) {
   const std::string url = uri;
   // The web view reports the failures of the top frame's loads here; an allowed one shows
   // its error page, unless the shell shows its own.
-  if (carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr)) return TRUE;
+  if (carry_out(navigations_.decide(LoadStage::Failed, url, FrameKind::Top), url, nullptr)) {
+    // Still the end of the top frame's load: one that left the server may have left the
+    // window with nothing in it.
+    deliver(loop_event::PageFailed{url, LoadFailure::Stopped, "handed to the desktop"});
+    return TRUE;
+  }
   return report_load_failure(url, error);
 }
 
@@ -691,6 +701,7 @@ void GtkPlatform::ask_permission(std::uint64_t id) { notifier_.ask_permission(id
 void GtkPlatform::post_notification(const std::string& title, const std::string& body, const std::string& bot) {
   notifier_.post(title, body, bot);
 }
+void GtkPlatform::post_notice(const std::string& title, const std::string& body) { notifier_.post_notice(title, body); }
 void GtkPlatform::set_badge(const notify::Badge& badge) { notifier_.set_badge(badge); }
 bool GtkPlatform::tray_set(const TrayMenu& menu, const std::string& title) { return tray_.set(menu, title); }
 bool GtkPlatform::hidden_window_reachable() { return tray_.shown(); }

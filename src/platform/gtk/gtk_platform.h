@@ -62,6 +62,7 @@ class GtkPlatform final : public Platform {
   void query_permission(std::uint64_t id) override;
   void ask_permission(std::uint64_t id) override;
   void post_notification(const std::string& title, const std::string& body, const std::string& bot) override;
+  void post_notice(const std::string& title, const std::string& body) override;
   void set_badge(const notify::Badge& badge) override;
   bool tray_set(const TrayMenu& menu, const std::string& title) override;
   void tray_remove() override;
@@ -69,6 +70,7 @@ class GtkPlatform final : public Platform {
   void load_page(const std::string& url) override;
   void show_own_page(std::string html) override;
   void end_web_process() override;
+  void stop_loading() override;
   void probe_page() override;
   bool network_available() override;
 
@@ -112,6 +114,19 @@ class GtkPlatform final : public Platform {
   // The failure of a top-frame load the navigation rules let through, told to the shell;
   // true when the shell shows its own page instead of the web view's error page.
   gboolean report_load_failure(const std::string& url, GError* error);
+  // A top-frame response of the app's address with a status that is an outage
+  // (app_response): refused before it shows, and told to the shell as a failed load.
+  // True when refused.
+  bool refuse_outage_response(WebKitResponsePolicyDecision* decision);
+  // A navigation to the shell's own page that the shell did not start (the history's back
+  // or forward, a reload): never carried out. True when refused.
+  bool refuse_own_page_navigation(WebKitNavigationAction* action, WebKitPolicyDecision* decision);
+  gboolean on_tls_errors(const char* uri, GTlsCertificateFlags errors);
+  // A document of the app's that has all loaded with an empty body (app_response) is
+  // told to the shell as a failed load.
+  void check_empty_document(const std::string& url);
+  // Delivered from the loop once the signal handler at hand has returned.
+  void deliver_soon(LoopEvent event);
   // A message of the shell's own page, when that page is the top document; true when handled.
   bool own_page_message(WebKitJavascriptResult* result);
   // Takes down what the desktop shows of the shell (the badge, the tray item).
@@ -140,6 +155,7 @@ class GtkPlatform final : public Platform {
 
   std::string own_page_uri_;   // the shell's own page, while it is shown (a fresh address each time)
   std::string own_page_html_;
+  std::uint64_t commits_ = 0;  // the top frame's commits, to know a document is still the one asked about
   bool network_ = true;
 
   // The window's state as the last window-state event gave it. GtkWindow's own copy

@@ -4,6 +4,8 @@
 // engine dialog (print) runs a main loop inside the shell's.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "platform/gtk/gtk_platform.h"
 
@@ -26,6 +28,26 @@ LoadFailure failure_kind(const GError* error) {
   return LoadFailure::Failed;
 }
 
+// The certificate's faults, for the log.
+std::string certificate_text(GTlsCertificateFlags errors) {
+  static constexpr std::pair<GTlsCertificateFlags, const char*> FAULTS[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "signed by an unknown authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "made for another host"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not valid yet"},
+      {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "of an insecure kind"},
+      {G_TLS_CERTIFICATE_GENERIC_ERROR, "not usable"},
+  };
+  std::string faults;
+  for (const auto& [flag, text] : FAULTS) {
+    if ((errors & flag) == 0) continue;
+    faults += faults.empty() ? "" : ", ";
+    faults += text;
+  }
+  return "the server's certificate is not trusted (" + (faults.empty() ? std::string("not usable") : faults) + ")";
+}
+
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
@@ -45,6 +67,16 @@ void GtkPlatform::install_recovery() {
       this, nullptr);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                      static_cast<GtkPlatform*>(self)->on_load_changed(e);
+                   }),
+                   this);
+  // A certificate the system does not trust fails the load, always: the shell never
+  // makes an exception for one.
+  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context),
+                                                    WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  g_signal_connect(web_view_, "load-failed-with-tls-errors",
+                   G_CALLBACK(+[](WebKitWebView*, const char* uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                                  gpointer self) -> gboolean {
+                     return static_cast<GtkPlatform*>(self)->on_tls_errors(uri, errors);
                    }),
                    this);
   // WebKitGTK 2.50 does nothing of its own when the web process ends: the view stays
@@ -73,10 +105,103 @@ void GtkPlatform::install_recovery() {
 }
 
 void GtkPlatform::on_load_changed(WebKitLoadEvent event) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(web_view_);
   const std::string url = uri ? uri : "";
-  deliver(loop_event::PageCommitted{url, !own_page_uri_.empty() && url == own_page_uri_});
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: deliver(loop_event::PageStarted{url}); return;
+    case WEBKIT_LOAD_COMMITTED:
+      ++commits_;
+      deliver(loop_event::PageCommitted{url, !own_page_uri_.empty() && url == own_page_uri_});
+      return;
+    case WEBKIT_LOAD_FINISHED:
+      deliver(loop_event::PageFinished{});
+      check_empty_document(url);
+      return;
+    case WEBKIT_LOAD_REDIRECTED: return;
+  }
+}
+
+void GtkPlatform::check_empty_document(const std::string& url) {
+  if (!is_under_server(config_, url)) return;
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(web_view_);
+  if (resource == nullptr) return;
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  const int status = response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+  struct Asked {
+    GtkPlatform* self;
+    std::string url;
+    std::uint64_t commit;
+    int status;
+  };
+  webkit_web_resource_get_data(
+      resource, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        gsize length = 0;
+        GError* error = nullptr;
+        guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+        // WebKitGTK 2.50 gives a body with no byte as one NUL byte (seen here; a body with
+        // bytes comes with its own length). An error: the document went first.
+        const bool empty = error == nullptr && (length == 0 || (length == 1 && bytes != nullptr && bytes[0] == 0));
+        g_free(bytes);
+        g_clear_error(&error);
+        GtkPlatform* self = asked->self;
+        if (self->commits_ != asked->commit) return;
+        if (!empty || app_response(asked->status, 0) != AppResponse::Empty) return;
+        self->deliver(loop_event::PageFailed{asked->url, LoadFailure::Empty, "the server sent an empty document"});
+      },
+      new Asked{this, url, commits_, status});
+}
+
+gboolean GtkPlatform::on_tls_errors(const char* uri, GTlsCertificateFlags errors) {
+  if (uri == nullptr || !shell_handles_failure(config_, uri, LoadFailure::Certificate)) return FALSE;
+  deliver(loop_event::PageFailed{uri, LoadFailure::Certificate, certificate_text(errors)});
+  return TRUE;
+}
+
+bool GtkPlatform::refuse_outage_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  if (uri == nullptr || !is_under_server(config_, uri)) return false;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const auto status = static_cast<int>(webkit_uri_response_get_status_code(response));
+  // The body has not come yet: its length is known at the load's end (check_empty_document).
+  if (app_response(status, -1) != AppResponse::ServerError) return false;
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  // The shell shows its page once the web view has called this load off.
+  deliver_soon(
+      loop_event::PageFailed{uri, LoadFailure::ServerError, "the server answered " + std::to_string(status), status});
+  return true;
+}
+
+bool GtkPlatform::refuse_own_page_navigation(WebKitNavigationAction* action, WebKitPolicyDecision* decision) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string url = uri ? uri : "";
+  if (!url.starts_with(std::string(OWN_SCHEME) + ":")) return false;
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  if (url == own_page_uri_ && type != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && type != WEBKIT_NAVIGATION_TYPE_RELOAD)
+    return false;  // the shell's own showing
+  webkit_policy_decision_ignore(decision);
+  // A reload of the shell's page is the user asking for the app.
+  if (type == WEBKIT_NAVIGATION_TYPE_RELOAD && url == own_page_uri_)
+    deliver_soon(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+  return true;
+}
+
+void GtkPlatform::deliver_soon(LoopEvent event) {
+  struct Held {
+    GtkPlatform* self;
+    LoopEvent event;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* held = static_cast<Held*>(data);
+        held->self->deliver(std::move(held->event));
+        return G_SOURCE_REMOVE;
+      },
+      new Held{this, std::move(event)}, +[](gpointer data) { delete static_cast<Held*>(data); });
 }
 
 gboolean GtkPlatform::report_load_failure(const std::string& url, GError* error) {
@@ -136,6 +261,10 @@ bool GtkPlatform::own_page_message(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (jsc_value_is_string(value)) deliver(loop_event::OwnPageMessage{script_text(value)});
   return true;
+}
+
+void GtkPlatform::stop_loading() {
+  if (web_view_) webkit_web_view_stop_loading(web_view_);
 }
 
 void GtkPlatform::end_web_process() {

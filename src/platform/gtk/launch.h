@@ -7,7 +7,8 @@
 namespace vantel::gtk {
 
 // Sets a variable for this process's WebKit, unless the user set it already; apps the
-// shell opens later do not get it.
+// shell opens (and the shell it relaunches) get the environment of the shell's start
+// (common/environment.h), so not this.
 void set_for_web_view_only(const char* name, const char* value);
 
 // Hands the URI to the desktop's default handler for its scheme; never a command line.

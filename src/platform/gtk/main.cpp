@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "common/environment.h"
+#include "common/file_io.h"
 #include "main/command_line.h"
 #include "main/config.h"
+#include "main/own_words.h"
 #include "main/page_text.h"
 #include "main/shell.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/page_menu.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/start_trace.h"
@@ -28,6 +32,8 @@ bool is_set(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace vantel;
+  // Before anything sets a variable of its own: what the programs the shell starts get.
+  keep_start_environment();
   switch (const Command command = parse_command_line(std::vector<std::string_view>(argv + 1, argv + argc));
           command.action) {
     case CommandAction::Version:
@@ -50,7 +56,7 @@ int main(int argc, char** argv) {
   AccelerationInputs graphics = read_acceleration_env();
   graphics.render_node = gtk::render_node_present();
   const AccelerationChoice drawing = choose_acceleration(graphics);
-  if (!drawing.warning.empty()) std::fprintf(stderr, "vantel: %s\n", drawing.warning.c_str());
+  if (!drawing.warning.empty()) write_error_line("vantel: ", drawing.warning);
   gtk::start_note(drawing.acceleration == Acceleration::Never ? "acceleration-off" : "acceleration-default",
                   drawing.reason.c_str());
   gtk::prepare_acceleration(drawing.acceleration);
@@ -104,7 +110,7 @@ int main(int argc, char** argv) {
   const std::string bridge = bridge_script(build::PLATFORM, build::APP_VERSION,
                                            frame_json(FRAME_BAR, buttons.left, buttons.right));
   if (auto made = platform.create_web_view(bridge, drawing.acceleration); !made) {
-    std::fprintf(stderr, "Error: %s\n", made.error().c_str());
+    write_error_line("Error: ", made.error());
     return 1;
   }
   gtk::start_mark("web-view-made");
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
 
   Services services = gtk::real_services();
   services.server_url = config.server_url;
+  services.language = shell_language(gtk::user_languages());
   Shell shell(platform, proxy, std::move(services));
   const int status = platform.run(shell);
   std::fflush(stdout);

@@ -368,6 +368,20 @@ void Notifier::post(const std::string& title, const std::string& body, const std
   state_->with_bus([title, body, bot](State& s) { s.submit(bot, notify::Note{title, body}); });
 }
 
+void Notifier::post_notice(const std::string& title, const std::string& body) {
+  state_->with_bus([note = notify::Note{title, body}](State& s) {
+    if (s.bus_state != State::Bus::ready) return;
+    s.call(SERVICE, SERVICE_PATH, SERVICE, "GetCapabilities", nullptr, "(as)",
+           [note](State& s, GVariant* reply, const GError*) {
+             const notify::Capabilities caps =
+                 notify::read_capabilities(reply ? string_list(reply) : std::vector<std::string>{});
+             s.call(SERVICE, SERVICE_PATH, SERVICE, "Notify",
+                    notify_parameters(notify::notice_arguments(note, caps, build::APP_ID)), "(u)",
+                    [](State&, GVariant*, const GError*) {});
+           });
+  });
+}
+
 void Notifier::take_down_badge() { state_->take_down_badge(); }
 
 void Notifier::set_badge(const notify::Badge& shown) {

@@ -27,6 +27,9 @@ class Notifier {
   // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot and the
   // activation token the server sent for the click (its ActivationToken signal), if any.
   void post(const std::string& title, const std::string& body, const std::string& bot);
+  // A notification of the shell's own: no action, never replaced, not counted among the
+  // bots' (capabilities asked each time: such notices are rare).
+  void post_notice(const std::string& title, const std::string& body);
   // The count on the launcher icon, or none. A dock that starts later gets the count
   // again, and one that asks (the entry's Query method) gets it as an answer.
   void set_badge(const notify::Badge& badge);

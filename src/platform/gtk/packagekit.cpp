@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "update/apt_index.h"
+#include "update/package.h"
 #include "update/tools.h"
 
 namespace vantel::gtk {
@@ -18,27 +19,18 @@ constexpr const char* PK_NAME = "org.freedesktop.PackageKit";
 constexpr const char* PK_PATH = "/org/freedesktop/PackageKit";
 constexpr const char* PK_TRANSACTION = "org.freedesktop.PackageKit.Transaction";
 
-// PackageKit's enumerations (pk-enum.h), as they go over the bus.
+// PackageKit's enumerations (pk-enum.h), as they go over the bus; the rest are in
+// update/package.h.
 constexpr guint64 FILTER_NONE = guint64{1} << 1;
 constexpr guint64 FLAG_ONLY_TRUSTED = guint64{1} << 1;
-constexpr guint32 EXIT_SUCCESS_CODE = 1;
-constexpr guint32 EXIT_NEED_UNTRUSTED = 8;
+constexpr guint32 EXIT_SUCCESS_CODE = update::PK_EXIT_SUCCESS;
 constexpr guint32 INFO_INSTALLED = 1;
-constexpr guint32 ERROR_GPG_FAILURE = 5;
-constexpr guint32 ERROR_BAD_GPG_SIGNATURE = 30;
-constexpr guint32 ERROR_MISSING_GPG_SIGNATURE = 31;
-constexpr guint32 ERROR_NOT_AUTHORIZED = 48;
-constexpr guint32 ERROR_CANNOT_INSTALL_REPO_UNSIGNED = 50;
-constexpr guint32 ERROR_CANNOT_UPDATE_REPO_UNSIGNED = 51;
+constexpr guint32 ERROR_NOT_AUTHORIZED = update::PK_ERROR_NOT_AUTHORIZED;
 
 // What one transaction said before it finished.
-struct Outcome {
-  guint32 exit = 0;
-  guint32 error = 0;  // the last ErrorCode, 0 for none
-  std::string details;
+struct Outcome : update::TransactionEnd {
   std::vector<std::pair<guint32, std::string>> packages;  // (info, package id)
   bool finished = false;
-  bool vanished = false;  // PackageKit left the bus before Finished
 };
 
 std::string gerror_text(GError* e) {
@@ -47,44 +39,7 @@ std::string gerror_text(GError* e) {
   return text;
 }
 
-// The details on one line, at most a few hundred bytes.
-std::string summary(std::string_view details) {
-  std::string out;
-  for (char c : details) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.size() > 400) out = out.substr(0, 400) + "…";
-  return out;
-}
-
-bool signature_refused(const Outcome& o) {
-  switch (o.error) {
-    case ERROR_GPG_FAILURE:
-    case ERROR_BAD_GPG_SIGNATURE:
-    case ERROR_MISSING_GPG_SIGNATURE:
-    case ERROR_CANNOT_INSTALL_REPO_UNSIGNED:
-    case ERROR_CANNOT_UPDATE_REPO_UNSIGNED:
-      return true;
-    default:
-      break;
-  }
-  if (o.exit == EXIT_NEED_UNTRUSTED) return true;
-  // apt's refresh reports a refused Release signature as a failure to fetch the sources.
-  const std::string_view d = o.details;
-  return d.find("GPG error") != std::string_view::npos || d.find("NO_PUBKEY") != std::string_view::npos ||
-         d.find("signature") != std::string_view::npos;
-}
-
-std::string reason(const Outcome& o) {
-  if (o.error == ERROR_NOT_AUTHORIZED) return "the user declined";
-  if (signature_refused(o)) return "the repository's signature is refused: " + summary(o.details);
-  if (o.vanished) return "the transaction failed: PackageKit left the system bus";
-  if (!o.details.empty()) return "the transaction failed: " + summary(o.details);
-  return "the transaction failed: PackageKit error " + std::to_string(o.error) + ", exit " + std::to_string(o.exit);
-}
+std::string reason(const Outcome& o) { return update::transaction_reason(o); }
 
 void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                            GVariant* params, gpointer data) {
@@ -196,30 +151,43 @@ Status<> update_over(GDBusConnection* bus, GMainContext* ctx, const update::Upda
   // 1. Fresh lists. A refresh that fails for another reason than consent or our signature
   //    (another repository offline) still leaves ours as apt verified it.
   TRY_ASSIGN(const Outcome refresh, run_transaction(bus, ctx, "RefreshCache", g_variant_new("(b)", TRUE)));
-  std::string note;
-  if (refresh.exit != EXIT_SUCCESS_CODE) {
-    if (refresh.error == ERROR_NOT_AUTHORIZED || signature_refused(refresh) || refresh.vanished)
-      return fail(reason(refresh));
-    note = " (the refresh failed: " + summary(refresh.details) + ")";
-  }
+  if (auto stop = update::refresh_stop_reason(refresh)) return fail(*stop);
+  std::optional<update::TransactionEnd> failed_refresh;
+  if (refresh.exit != EXIT_SUCCESS_CODE) failed_refresh = refresh;
+  const auto missing = [&] { return update::missing_version_reason(offer.version, failed_refresh, repository); };
 
   // 2. The signed index must hold the offered version with the manifest's digest, before
   //    anything is changed.
   TRY_ASSIGN(const std::string index, update::apt_index_text(repository));
   TRY_ASSIGN(const std::string arch, update::tool_output("dpkg", {"--print-architecture"}, 256));
+  if (!update::index_digest(index, package, offer.version, trimmed(arch))) return fail(missing());
   if (auto checked = update::check_index_digest(index, offer, package, trimmed(arch)); !checked)
-    return fail(checked.error() + note);
+    return fail(checked.error());
 
-  // 3. The package id of exactly that version, as PackageKit knows it.
-  const gchar* names[] = {package.c_str(), nullptr};
+  // The sources package comes along when the repository has a newer one than installed:
+  // a new key or address it ships reaches the users who update from the shell too.
+  const std::string sources = update::sources_package(package);
+  const auto sources_installed =
+      update::tool_output("dpkg-query", {"--showformat=${Status} ${Version}", "--show", sources}, 4096);
+  std::string sources_now;
+  if (sources_installed && sources_installed->starts_with("install ok installed "))
+    sources_now = trimmed(sources_installed->substr(std::string_view("install ok installed ").size()));
+  const std::optional<std::string> sources_version =
+      update::sources_version_to_take(index, sources, trimmed(arch), sources_now);
+
+  // 3. The package id of exactly that version, as PackageKit knows it (and the sources
+  //    package's of the version to take along).
+  const gchar* names[] = {package.c_str(), sources_version ? sources.c_str() : nullptr, nullptr};
   TRY_ASSIGN(const Outcome found,
              run_transaction(bus, ctx, "Resolve", g_variant_new("(t^as)", FILTER_NONE, names)));
   if (found.exit != EXIT_SUCCESS_CODE) return fail(reason(found));
   const std::optional<std::string> id = offered_id(found, package, offer.version);
-  if (!id) return fail("version " + offer.version + " is not in the repository" + note);
+  if (!id) return fail(missing());
+  const std::optional<std::string> sources_id =
+      sources_version ? offered_id(found, sources, *sources_version) : std::nullopt;
 
-  // 4. The update, trusted packages only.
-  const gchar* ids[] = {id->c_str(), nullptr};
+  // 4. The update, trusted packages only, in one transaction.
+  const gchar* ids[] = {id->c_str(), sources_id ? sources_id->c_str() : nullptr, nullptr};
   TRY_ASSIGN(const Outcome updated,
              run_transaction(bus, ctx, "UpdatePackages", g_variant_new("(t^as)", FLAG_ONLY_TRUSTED, ids)));
   if (updated.exit != EXIT_SUCCESS_CODE) return fail(reason(updated));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "main/page_menu.h"
 
 namespace vantel::gtk {
@@ -104,13 +105,13 @@ std::vector<std::string> installed_dictionaries() {
   return out;
 }
 
+}  // namespace
+
 std::vector<std::string> user_languages() {
   std::vector<std::string> out;
   for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) out.emplace_back(*name);
   return out;
 }
-
-}  // namespace
 
 void install_page_menu(WebKitWebView* view) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -131,7 +132,7 @@ void install_spelling(WebKitWebContext* context) {
   names.push_back(nullptr);
   webkit_web_context_set_spell_checking_languages(context, names.data());
   webkit_web_context_set_spell_checking_enabled(context, TRUE);
-  std::fprintf(stderr, "spelling: %s\n", said.c_str());
+  write_error_line("spelling: ", said);
 }
 
 }  // namespace vantel::gtk

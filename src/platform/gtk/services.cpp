@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +16,9 @@
 #include <string>
 
 #include "build_settings.h"
+#include "common/environment.h"
 #include "common/file_io.h"
 #include "common/thread_start.h"
-#include "main/program_files.h"
 #include "platform/gtk/net_loader.h"
 #include "platform/gtk/packagekit.h"
 #include "relay/relay.h"
@@ -36,7 +38,7 @@ std::string updater_unavailable() { return "the updater is unavailable: " + net_
 void report_relay_unavailable() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)write_all(STDERR_FILENO, "vantel: the relay is unavailable: " + net_module_failure() + "\n");
+    write_error_line("vantel: the relay is unavailable: ", net_module_failure());
   });
 }
 
@@ -46,6 +48,9 @@ void report_relay_unavailable() {
 // what the child says reaches the same place. The child is this process's own program
 // (/proc/self/exe, the file it was started from even after an upgrade has put another at
 // its path) and gets this process's descriptor of the library as its NET_MODULE_CHILD_FD.
+// Its standard input is a pipe whose other end only this process holds, and only while it
+// waits: the child ends with the shell (fetch_manifest_to_stdout), even when the shell
+// was gone before the child could ask to be told.
 std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   const int module_fd = net_module_fd();
   if (module_fd < 0) {
@@ -54,11 +59,17 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  int held[2];
+  if (::pipe2(held, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, held[0], STDIN_FILENO);
   // The kept descriptor is never this number (net_loader.cpp), so the copy has no close-on-exec.
   posix_spawn_file_actions_adddup2(&actions, module_fd, NET_MODULE_CHILD_FD);
   update::init_child_attributes(&attr, 0);
@@ -73,8 +84,10 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
+  ::close(held[0]);
   if (spawned != 0) {
     ::close(out[0]);
+    ::close(held[1]);
     std::fprintf(stderr, "vantel: the update check could not start its fetch: %s\n", std::strerror(spawned));
     return std::nullopt;
   }
@@ -83,21 +96,35 @@ std::optional<std::string> fetch_manifest_in_child(const std::string& address) {
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR) {
+      ::close(held[1]);
+      return std::nullopt;
+    }
   }
+  ::close(held[1]);
   if (!body || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return std::move(body).value();
 }
 
 // How this copy would install an offer now: a bundle (macOS-style, the swap script), the
-// package through PackageKit, or no way. PackageKit is asked only for the packaged program.
-update::InstallWay install_way_now() {
+// package through PackageKit, a relaunch into the version apt installed under the running
+// program (asked only with the accepted offer at hand), or no way. PackageKit is asked only
+// for the packaged program.
+update::InstallWay install_way_now(const update::UpdateOffer* accepted = nullptr) {
   update::InstallFacts facts;
   facts.bundle = update::install_target().has_value();
   facts.repository = *build::APT_REPOSITORY_URL != '\0';
   if (!facts.bundle && facts.repository) {
-    const auto exe = update::running_executable();
-    facts.packaged = exe && update::packaged_executable(*exe, build::PACKAGE_NAME);
+    // The program's path, even once a package upgrade has put another file there: dpkg
+    // still lists that path as the package's.
+    const auto program = update::running_program();
+    facts.packaged = program && update::packaged_executable(program->path, build::PACKAGE_NAME);
+    facts.replaced = program && program->replaced;
+    if (facts.packaged && facts.replaced && accepted != nullptr) {
+      const auto installed =
+          update::tool_output("dpkg-query", {"--showformat=${Version}", "--show", build::PACKAGE_NAME}, 4096);
+      facts.installed_current = installed && !installed->empty() && !update::is_newer(accepted->version, *installed);
+    }
     facts.packagekit = facts.packaged && packagekit_available();
   }
   return update::install_way(facts);
@@ -105,27 +132,36 @@ update::InstallWay install_way_now() {
 
 // After the package was updated: the program at the executable's path (now the new build)
 // starts once this process has gone, as the swap script waits for it, with the window
-// hidden or shown as this one was.
+// hidden or shown as this one was, and otherwise with the environment this process was
+// started with: variables the shell set for its own web view are not the user's choice.
 void relaunch_after_exit(bool hidden) {
   // dpkg has put the new program at the path; the kernel now names this process's file
   // "PATH (deleted)", which no longer leads anywhere.
-  std::string program = running_program_file();
-  constexpr std::string_view deleted = " (deleted)";
-  if (program.ends_with(deleted)) program.resize(program.size() - deleted.size());
-  if (program.empty()) return;
+  const auto running = update::running_program();
+  if (!running) return;
+  const std::string program = running->path.string();
   const std::string script =
       "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
       "if [ \"$3\" = hidden ]; then VANTEL_HIDDEN=1; export VANTEL_HIDDEN; else unset VANTEL_HIDDEN; fi; "
       "exec \"$2\"";
+  const std::vector<std::string> environment = start_environment();
   const auto started = update::start_child(
       "sh", {"-c", script, "vantel-relaunch", std::to_string(getpid()), program, hidden ? "hidden" : "shown"},
-      {update::Stream::Null, update::Stream::Null, update::Stream::Null}, /*detach=*/true);
-  if (!started) std::fprintf(stderr, "vantel: cannot start the new version: %s\n", started.error().c_str());
+      {update::Stream::Null, update::Stream::Null, update::Stream::Null}, /*detach=*/true, &environment);
+  if (!started) write_error_line("vantel: cannot start the new version: ", started.error());
 }
 
 }  // namespace
 
 int fetch_manifest_to_stdout(const std::string& address, int module_fd) {
+  // The fetch has no use once the shell that asked for it is gone: the kernel ends this
+  // process when its parent goes. A parent gone before the request goes unseen by it; the
+  // shell's end of the pipe on standard input is then closed already (a hang-up). A
+  // standard input of another kind (a terminal, the null device) never hangs up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0) {
+    pollfd in{STDIN_FILENO, 0, 0};
+    if (::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLERR)) != 0) return 1;
+  }
   if (module_fd >= 0) adopt_net_module_fd(module_fd);
   const NetModule* m = net_module();
   if (m == nullptr) {
@@ -167,7 +203,14 @@ Services real_services() {
     // bundle's install finds its own target and fails with "no place to install".
     return start_detached([offer = std::move(offer), post_failed = std::move(post_failed),
                            post_quit = std::move(post_quit)]() mutable {
-      if (install_way_now() == update::InstallWay::Package) {
+      const update::InstallWay way = install_way_now(&offer);
+      if (way == update::InstallWay::Relaunch) {
+        // apt has installed the offered version (or a later one) under this program: what
+        // is left is what follows an install of the shell's own.
+        post_quit(true);
+        return;
+      }
+      if (way == update::InstallWay::Package) {
         auto done = packagekit_update(offer, build::PACKAGE_NAME, build::APT_REPOSITORY_URL);
         if (done) {
           post_quit(true);

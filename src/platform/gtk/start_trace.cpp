@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include "common/file_io.h"
 
 namespace vantel::gtk {
 
@@ -27,8 +30,8 @@ void start_mark(const char* phase) {
 
 void start_note(const char* what, const char* text) {
   if (!tracing()) return;
-  std::fprintf(stderr, "vantel-start-note %s %s\n", what, text);
   std::fflush(stderr);
+  write_error_line(std::string("vantel-start-note ") + what + " ", text);
 }
 
 void start_mark_first_map() {
