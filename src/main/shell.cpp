@@ -89,7 +89,7 @@ void Shell::handle_shell_event(ShellEvent& event) {
                    auto decoded = decode_message(m.text);
                    if (decoded) dispatch_page_message(*decoded);
                  },
-                 [&](const shell_event::Menu& m) { handle_menu_click(m.id); },
+                 [&](const shell_event::Menu& m) { handle_menu_click(m.id, m.activation_token); },
                  [&](const shell_event::OpenBot& m) { open_bot(m.id, m.activation_token); },
                  [&](shell_event::Reply& r) {
                    // The document that asked is gone: the page there now never asked.
@@ -168,7 +168,7 @@ void Shell::open_bot(const std::string& id, const std::string& activation_token)
   send_event("vantel:open-bot", json_string(id));
 }
 
-void Shell::handle_menu_click(const std::string& id) {
+void Shell::handle_menu_click(const std::string& id, const std::string& activation_token) {
   auto command = parse_menu_id(id);
   if (!command) {
     // No entry of ours has such an id: a fault in making the menu, said once rather than on every click.
@@ -183,17 +183,17 @@ void Shell::handle_menu_click(const std::string& id) {
       send_event("vantel:notifications", state_.menu_bar.notifications ? "true" : "false");
       return;
     case MenuAction::Settings:
-      show_window();
+      show_window(activation_token);
       send_event("vantel:open-settings", "null");
       return;
     case MenuAction::Open:
-      show_window();
+      show_window(activation_token);
       return;
     case MenuAction::Quit:
       request_exit();
       return;
     case MenuAction::OpenBot:
-      open_bot(command->bot);
+      open_bot(command->bot, activation_token);
       return;
   }
 }

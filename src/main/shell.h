@@ -105,7 +105,10 @@ struct Services {
   Language language = Language::German;
 };
 
-// What the tick needs to know of the window: whether the user can see it.
+// What the tick needs to know of the window: whether the user can see it. The shell's own
+// wish to show the window is not in it: a desktop may leave a window minimized that the
+// shell asked to show (one that refuses to raise it without a token it was never handed).
+// Hiding is the shell's alone, and always done.
 struct WindowSight {
   bool visible = true;                    // shown (not hidden)
   bool minimized = false;                 // as the desktop reports it
@@ -113,7 +116,9 @@ struct WindowSight {
   bool minimize_requested = false;        // see ShellState
 };
 // True for a window the user cannot see: hidden, minimized by the desktop's report, or,
-// where the desktop reports no minimized state, minimized at the shell's own request.
+// where the desktop reports no minimized state, minimized at the shell's own request and
+// not given the focus by the desktop since. (The focus it has is no sign: GTK keeps a window
+// focused that was minimized on a seat without a keyboard.)
 bool out_of_sight(const WindowSight& window);
 
 struct ShellState {
@@ -124,9 +129,9 @@ struct ShellState {
   std::optional<update::UpdateOffer> offer;
   Clock::time_point next_tick;
   bool focused = true;
-  // The shell asked the desktop to minimize the window and has neither shown it since nor
-  // heard that it has the focus again: where the desktop reports no minimized state, the
-  // one sign that the user cannot see it.
+  // The shell asked the desktop to minimize the window and has not heard that it has the
+  // focus again: where the desktop reports no minimized state, the one sign that the user
+  // cannot see it. Showing the window does not end it; the focus the desktop gives does.
   bool minimize_requested = false;
 };
 
@@ -146,7 +151,7 @@ class Shell {
   // a hidden window could not be brought back.
   void close_window();
   void open_bot(const std::string& id, const std::string& activation_token = "");
-  void handle_menu_click(const std::string& id);
+  void handle_menu_click(const std::string& id, const std::string& activation_token = "");
   void apply_state(MenuBarState state);
 
   void send_reply(std::uint64_t id, std::string_view value_json);

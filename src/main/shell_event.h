@@ -12,7 +12,12 @@ namespace vantel {
 
 namespace shell_event {
 struct PageMessage { std::string text; };
-struct Menu { std::string id; };
+// A click on a tray menu entry; the desktop's leave for the window to come to the front
+// with it (an activation token or a startup id), when it gave one.
+struct Menu {
+  std::string id;
+  std::string activation_token = {};
+};
 // A click on a bot's notification; the server's activation token for it, when it sent one.
 struct OpenBot {
   std::string id;

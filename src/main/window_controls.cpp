@@ -8,7 +8,6 @@
 namespace vantel {
 
 void Shell::show_window(const std::string& activation_token) {
-  state_.minimize_requested = false;
   platform_.window_show();
   if (platform_.window_minimized()) platform_.window_restore();
   if (platform_.window_visible() && !platform_.window_minimized()) platform_.window_activate(activation_token);

@@ -63,7 +63,10 @@ Steps BotNotes::notify_answered(const NotifyRequest& request, std::optional<std:
   BotNote& note = bots_[request.bot];
   note.sending = false;
   // A refused or failed notification is dropped, as the system drops what it cannot show.
-  if (id && request.server == generation_) note.id = *id;
+  if (id && request.server == generation_) {
+    note.id = *id;
+    note.acted_on = false;  // a new notification, even under the id of the one it replaced
+  }
   return pump(request.bot);
 }
 
@@ -101,6 +104,9 @@ std::optional<Click> BotNotes::action_invoked(std::string_view sender, std::uint
   }
   const std::string* bot = bot_of(id);
   if (bot == nullptr) return std::nullopt;
+  BotNote& note = bots_[*bot];
+  if (note.acted_on) return std::nullopt;
+  note.acted_on = true;
   return Click{*bot, std::move(token)};
 }
 

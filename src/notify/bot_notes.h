@@ -56,7 +56,9 @@ class BotNotes {
   // The unique bus name that now owns the service, "" while none does.
   void server_owner(const std::string& owner);
 
-  // The service's signals, with the unique name of their sender.
+  // The service's signals, with the unique name of their sender. A notification opens its
+  // bot once: a second ActionInvoked for it (GNOME Shell sends two for one click on a
+  // notification that replaced another) is no click, until a new note takes its place.
   std::optional<Click> action_invoked(std::string_view sender, std::uint32_t id);
   void activation_token(std::string_view sender, std::uint32_t id, std::string token);
   void closed(std::string_view sender, std::uint32_t id);
@@ -65,6 +67,7 @@ class BotNotes {
   // The notifier's view of one bot's notification.
   struct BotNote {
     std::uint32_t id = 0;      // the server's id of the one still shown; 0 for none
+    bool acted_on = false;     // a click on the one still shown has opened the bot
     bool sending = false;      // a Notify for this bot is on its way
     std::optional<Note> next;  // the newest note not sent yet
   };

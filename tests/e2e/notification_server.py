@@ -5,10 +5,13 @@ Run as a program on the test's session bus, it owns org.freedesktop.Notification
 --no-service), answers GetCapabilities, GetServerInformation, Notify and CloseNotification,
 and records every call. A second connection owns io.vantel.TestNotifications and lets the
 test look at what happened and act as the user would: Invoke sends ActionInvoked (first
-ActivationToken when the test gives a token, as a server on Wayland does) and Close sends
+ActivationToken when the test gives a token, as a server on Wayland does; InvokeRepeated
+reports one click several times over, as GNOME Shell does) and Close sends
 NotificationClosed, all as unicast signals to the connection that posted the
 notification, as real servers do. Spoof sends an ActionInvoked from that second connection,
-which is not the notification server. The same connection records the launcher-badge
+which is not the notification server. With --gtk it also serves org.gtk.Notifications
+(GNOME Shell's), and ActivateGtk clicks one of those the way GNOME Shell does: the app's
+action over org.freedesktop.Application. The same connection records the launcher-badge
 signals (com.canonical.Unity.LauncherEntry.Update) it sees on the bus.
 
 Imported as a module, NotificationServer starts the program and talks to it.
@@ -20,6 +23,8 @@ import sys
 
 SERVICE = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
+GTK_SERVICE = "org.gtk.Notifications"
+GTK_PATH = "/org/gtk/Notifications"
 CONTROL = "io.vantel.TestNotifications"
 CONTROL_PATH = "/control"
 BADGE_INTERFACE = "com.canonical.Unity.LauncherEntry"
@@ -59,12 +64,14 @@ def _serve(argv):
     parser.add_argument("--caps", default="actions,body,body-markup")
     parser.add_argument("--first-id", type=int, default=7)
     parser.add_argument("--no-service", action="store_true")
+    parser.add_argument("--gtk", choices=["off", "on", "refuse"], default="off",
+                        help="also own org.gtk.Notifications (GNOME Shell's), or own it and refuse every notification")
     args = parser.parse_args(argv)
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     service_bus = dbus.SessionBus(private=True)
     control_bus = dbus.SessionBus(private=True)
-    state = {"calls": [], "live": {}, "next": args.first_id, "badges": []}
+    state = {"calls": [], "live": {}, "next": args.first_id, "badges": [], "gtk_calls": [], "gtk_live": {}}
 
     def unicast(conn, destination, member, signature, *values):
         msg = dbus.lowlevel.SignalMessage(PATH, SERVICE, member)
@@ -106,6 +113,23 @@ def _serve(argv):
             if note:
                 unicast(service_bus, note["sender"], "NotificationClosed", "uu", dbus.UInt32(nid), dbus.UInt32(3))
 
+    class GtkServer(dbus.service.Object):
+        """org.gtk.Notifications as GNOME Shell serves it: one notification per (app, id)."""
+
+        @dbus.service.method(GTK_SERVICE, in_signature="ssa{sv}", out_signature="", sender_keyword="sender")
+        def AddNotification(self, app_id, nid, notification, sender=None):
+            call = {"method": "AddNotification", "app_id": str(app_id), "id": str(nid),
+                    "notification": _plain(notification), "sender": str(sender)}
+            state["gtk_calls"].append(call)
+            if args.gtk == "refuse":
+                raise dbus.exceptions.DBusException("No such app", name="org.gtk.Notifications.InvalidApp")
+            state["gtk_live"][(str(app_id), str(nid))] = call
+
+        @dbus.service.method(GTK_SERVICE, in_signature="ss", out_signature="")
+        def RemoveNotification(self, app_id, nid):
+            state["gtk_calls"].append({"method": "RemoveNotification", "app_id": str(app_id), "id": str(nid)})
+            state["gtk_live"].pop((str(app_id), str(nid)), None)
+
     class Control(dbus.service.Object):
         @dbus.service.method(CONTROL, in_signature="", out_signature="s")
         def Calls(self):
@@ -119,13 +143,14 @@ def _serve(argv):
         def Badges(self):
             return json.dumps(state["badges"])
 
-        def _click(self, bus, nid, action, token=""):
+        def _click(self, bus, nid, action, token="", times=1):
             note = state["live"].get(int(nid))
             if not note:
                 return False
-            if token:
-                unicast(bus, note["sender"], "ActivationToken", "us", dbus.UInt32(nid), str(token))
-            unicast(bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
+            for _ in range(times):
+                if token:
+                    unicast(bus, note["sender"], "ActivationToken", "us", dbus.UInt32(nid), str(token))
+                unicast(bus, note["sender"], "ActionInvoked", "us", dbus.UInt32(nid), str(action))
             return True
 
         @dbus.service.method(CONTROL, in_signature="uss", out_signature="b")
@@ -133,10 +158,43 @@ def _serve(argv):
             """A click, sent by the notification server; with an activation token unless it is empty."""
             return self._click(service_bus, nid, action, token)
 
+        @dbus.service.method(CONTROL, in_signature="ussu", out_signature="b")
+        def InvokeRepeated(self, nid, action, token, times):
+            """One click reported `times` times over, as GNOME Shell does for a notification
+            that replaced another."""
+            return self._click(service_bus, nid, action, token, int(times))
+
         @dbus.service.method(CONTROL, in_signature="us", out_signature="b")
         def Spoof(self, nid, action):
             """The same signal, sent by another client of the bus."""
             return self._click(control_bus, nid, action)
+
+        @dbus.service.method(CONTROL, in_signature="", out_signature="s")
+        def GtkCalls(self):
+            return json.dumps(state["gtk_calls"])
+
+        @dbus.service.method(CONTROL, in_signature="", out_signature="s")
+        def GtkLive(self):
+            return json.dumps(sorted(nid for _app, nid in state["gtk_live"]))
+
+        @dbus.service.method(CONTROL, in_signature="ss", out_signature="b")
+        def ActivateGtk(self, nid, startup_id):
+            """A click on a notification of org.gtk.Notifications, as GNOME Shell 43 makes it:
+            the app's default action over org.freedesktop.Application, with the click's time
+            as the platform data's desktop-startup-id."""
+            found = [c for (app, n), c in state["gtk_live"].items() if n == nid]
+            if not found:
+                return False
+            note = found[0]["notification"]
+            app = found[0]["app_id"]
+            action = note["default-action"]
+            action = action[len("app."):] if action.startswith("app.") else action
+            target = note.get("default-action-target")
+            params = dbus.Array([dbus.String(target, variant_level=1)] if target is not None else [], signature="v")
+            obj = service_bus.get_object(app, "/" + app.replace(".", "/"), introspect=False)
+            obj.ActivateAction(action, params, {"desktop-startup-id": dbus.String(startup_id, variant_level=1)},
+                               dbus_interface="org.freedesktop.Application")
+            return True
 
         @dbus.service.method(CONTROL, in_signature="uu", out_signature="b")
         def Close(self, nid, reason):
@@ -155,6 +213,9 @@ def _serve(argv):
     if not args.no_service:
         Server(service_bus, PATH)
         service_bus.request_name(SERVICE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    if args.gtk != "off":
+        GtkServer(service_bus, GTK_PATH)
+        service_bus.request_name(GTK_SERVICE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     Control(control_bus, CONTROL_PATH)
     control_bus.request_name(CONTROL, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     loop = GLib.MainLoop()
@@ -211,7 +272,7 @@ class PrivateBus:
 class NotificationServer:
     """The stand-in server as a child process on a desktop's session bus, with its controls."""
 
-    def __init__(self, desktop, caps="actions,body,body-markup", service=True, address=None, start=True):
+    def __init__(self, desktop, caps="actions,body,body-markup", service=True, address=None, start=True, gtk="off"):
         """address: the bus to be on (the desktop's by default); start=False: the bus
         starts the server itself when it is first called (see PrivateBus)."""
         import dbus
@@ -222,6 +283,7 @@ class NotificationServer:
             cmd = ["/usr/bin/python3", os.path.abspath(__file__), "--caps", caps]
             if not service:
                 cmd.append("--no-service")
+            cmd += ["--gtk", gtk]
             env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=address)
             self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             line = self.proc.stdout.readline().strip()
@@ -251,11 +313,22 @@ class NotificationServer:
     def badges(self):
         return json.loads(self.control.Badges())
 
-    def invoke(self, nid, action="default", token=""):
-        return bool(self.control.Invoke(nid, action, token))
+    def invoke(self, nid, action="default", token="", times=1):
+        if times == 1:
+            return bool(self.control.Invoke(nid, action, token))
+        return bool(self.control.InvokeRepeated(nid, action, token, times))
 
     def spoof(self, nid, action="default"):
         return bool(self.control.Spoof(nid, action))
+
+    def gtk_calls(self, method=None):
+        return [c for c in json.loads(self.control.GtkCalls()) if method is None or c["method"] == method]
+
+    def gtk_live(self):
+        return json.loads(self.control.GtkLive())
+
+    def activate_gtk(self, nid, startup_id):
+        return bool(self.control.ActivateGtk(nid, startup_id))
 
     def close_notification(self, nid, reason=2):
         return bool(self.control.Close(nid, reason))

@@ -193,12 +193,19 @@ class Item:
         obj = self.bus.get_object(self.name, self.path, introspect=False)
         obj.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
 
-    def click(self, ident, wait_reply=True):
-        """Sends the entry's "clicked" event; without wait_reply it does not wait for the
-        answer (a click that ends the program may end it before it answers)."""
+    def provide_token(self, token):
+        """What a Wayland desktop does just before it sends a click: hands the item an
+        activation token for it."""
+        obj = self.bus.get_object(self.name, self.path, introspect=False)
+        obj.ProvideXdgActivationToken(token, dbus_interface=ITEM)
+
+    def click(self, ident, wait_reply=True, time=0):
+        """Sends the entry's "clicked" event (with the panel's timestamp); without
+        wait_reply it does not wait for the answer (a click that ends the program may end
+        it before it answers)."""
         menu_path = self.properties()["Menu"]
         obj = self.bus.get_object(self.name, menu_path, introspect=False)
-        obj.Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU,
+        obj.Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(time), dbus_interface=MENU,
                   ignore_reply=not wait_reply)
 
 

@@ -20,7 +20,7 @@ ALL_CAPS = "actions,body,body-markup"
 class Session:
     """A desktop, optionally the stand-in server, the app server and the shell on notifications.html."""
 
-    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None, window_manager=False):
+    def __init__(self, test, caps=ALL_CAPS, bus="desktop", shell_env=None, window_manager=False, gtk="off"):
         """bus: "desktop" (the desktop's bus with the stand-in server running), "empty" (a bus
         that has no notification service and cannot start one), "activatable" (a bus that
         starts the stand-in server when it is first called) or "none" (no session bus)."""
@@ -33,7 +33,7 @@ class Session:
         test.addCleanup(self.close)
         env = dict(shell_env or {})
         if bus == "desktop":
-            self.notifications = NotificationServer(self.desktop, caps=caps)
+            self.notifications = NotificationServer(self.desktop, caps=caps, gtk=gtk)
         elif bus in ("empty", "activatable"):
             self.private_bus = PrivateBus(self.desktop, activatable=bus == "activatable", caps=caps)
             env["DBUS_SESSION_BUS_ADDRESS"] = self.private_bus.address
@@ -180,6 +180,77 @@ class ClickTest(unittest.TestCase):
         self.assertTrue(s.notifications.invoke(b2["id"]))
         s.server.reports.wait("open_bot", where=lambda d: d == "b2")
         self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b2"])
+
+
+    def test_a_click_reported_twice_opens_the_bot_once(self):
+        s = Session(self)
+        s.notify("From b1", "first", "b1")
+        first = s.wait_notify(lambda n: n["summary"] == "From b1", "b1's notification")
+        s.notify("From b1 again", "second", "b1")
+        again = s.wait_notify(lambda n: n["summary"] == "From b1 again", "b1's replacement")
+        self.assertEqual(again["id"], first["id"])
+        # One click on the replacement, reported twice; then a click on b2. Both come from
+        # the server's one connection, so the shell hears them in that order: once b2 has
+        # opened, a second opening of b1 would have come before it.
+        self.assertTrue(s.notifications.invoke(again["id"], times=2))
+        s.notify("From b2", "hello", "b2")
+        b2 = s.wait_notify(lambda n: n["summary"] == "From b2", "b2's notification")
+        self.assertTrue(s.notifications.invoke(b2["id"]))
+        s.server.reports.wait("open_bot", where=lambda d: d == "b2")
+        self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b1", "b2"])
+        # The next note for b1 takes the same id and is a notification of its own: clicked again.
+        s.notify("From b1 later", "third", "b1")
+        s.wait_notify(lambda n: n["summary"] == "From b1 later", "b1's next replacement")
+        self.assertTrue(s.notifications.invoke(again["id"], times=2))
+        s.server.reports.wait("open_bot", count=3)
+        s.notify("From b2 later", "hello", "b2")
+        s.wait_notify(lambda n: n["summary"] == "From b2 later", "b2's replacement")
+        self.assertTrue(s.notifications.invoke(b2["id"]))
+        s.server.reports.wait("open_bot", count=4)
+        self.assertEqual([r["data"] for r in s.server.reports.of("open_bot")], ["b1", "b2", "b1", "b2"])
+
+
+class GtkNotificationsTest(unittest.TestCase):
+    """Where org.gtk.Notifications has an owner (GNOME Shell), notifications go there, and a
+    click comes back as the app's action with the click's time as startup id."""
+
+    def test_one_per_bot_a_click_opens_the_bot_and_quit_withdraws_them(self):
+        s = Session(self, window_manager=True, gtk="on")
+        s.notify("From b1", "a < b", "b1")
+        s.desktop.wait_until(lambda: s.notifications.gtk_live() == ["bot-b1"], message="b1's notification")
+        first = s.notifications.gtk_calls("AddNotification")[0]
+        self.assertEqual(first["app_id"], "io.vantel.Desktop")
+        note = first["notification"]
+        self.assertEqual((note["title"], note["body"]), ("From b1", "a < b"))  # plain text, no markup
+        self.assertEqual((note["default-action"], note["default-action-target"]), ("app.open-bot", "b1"))
+        self.assertEqual(note["buttons"], [{"label": "Öffnen", "action": "app.open-bot", "target": "b1"}])
+        self.assertEqual(note["icon"][0], "themed")
+        self.assertIn("io.vantel.Desktop", note["icon"][1])
+        s.notify("From b1 again", "", "b1")
+        s.notify("From b2", "", "b2")
+        s.desktop.wait_until(lambda: len(s.notifications.gtk_calls("AddNotification")) == 3, message="three sent")
+        self.assertEqual(s.notifications.gtk_live(), ["bot-b1", "bot-b2"])
+        self.assertEqual(s.notifications.notifies(), [])  # nothing the freedesktop way
+
+        # A click while the window is minimized: the bot opens and the window comes back.
+        s.hide_window()
+        self.assertTrue(s.notifications.activate_gtk("bot-b2", "_TIME1234"))
+        self.assertEqual(s.server.reports.wait("open_bot")[0]["data"], "b2")
+        s.desktop.wait_until(s.desktop.shell_window_visible, message="the window to come back")
+
+        # Quitting takes the notifications away.
+        s.server.run("window.ipc.postMessage(JSON.stringify({type: 'quit'}))")
+        self.assertEqual(s.shell.wait(15), 0)
+        self.assertEqual(s.notifications.gtk_live(), [])
+        self.assertEqual(sorted(c["id"] for c in s.notifications.gtk_calls("RemoveNotification")), ["bot-b1", "bot-b2"])
+
+    def test_a_refused_notification_goes_the_freedesktop_way(self):
+        s = Session(self, gtk="refuse")
+        s.notify("From b1", "hi", "b1")
+        note = s.wait_notify(lambda n: n["summary"] == "From b1", "the freedesktop notification")
+        self.assertEqual(note["actions"], ["default", "Öffnen"])
+        self.assertEqual(len(s.notifications.gtk_calls("AddNotification")), 1)
+        self.assertIn("refused the notification", s.shell.stderr())
 
 
 class DunstTest(unittest.TestCase):

@@ -554,43 +554,30 @@ class TrayTest(unittest.TestCase):
                 self.assertEqual(s.wait_event("vantel:open-bot"), "anna")
                 self.assertTrue(s.shell.alive())
 
-    def test_item_reaches_the_panel_when_the_library_loses_the_watcher(self):
-        # On a loaded machine the indicator library can miss the watcher (its name watch
-        # answers before its bus lookup) and never registers the item; it also keeps a
-        # reference it took, so the item would never leave the bus. lose_watcher.c makes
-        # the library miss it every time.
-        shim = os.environ.get("VANTEL_LOSE_WATCHER",
-                              os.path.join(os.environ.get("VANTEL_BUILD_DIR", "../../build"), "tests", "e2e",
-                                           "liblose-watcher.so"))
-        s = TraySession(self, env={"LD_PRELOAD": lambda d: shim})
+    def test_item_leaves_the_bus_comes_back_and_reaches_a_restarted_panel(self):
+        s = TraySession(self)
         s.state(BOTS[:1], badge=2)
         s.registered()
         props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "2", "the item")
         self.assertEqual(props["Title"], "Vantel (2)")
-        self.assertIn("registering it with the panel", s.shell.stderr())
-        menu = s.menu_when(lambda m: len(m) == 8, "the menu")
-        s.click(menu, "Anna \u00b7 neu")
-        self.assertEqual(s.wait_event("vantel:open-bot"), "anna")
 
         # Off and on again: the first item leaves the bus, so the second can take its path.
         s.state(BOTS[:1], badge=3, tray=False)
-        s.desktop.wait_until(s.gone, timeout=15, message="the item to leave")
         s.desktop.wait_until(lambda: not s.exported(), timeout=15, message="the item's object to go")
         s.state(BOTS[:1], badge=3, tray=True)
         s.registered(2)
-        props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the second item")
-        self.assertEqual(s.shell.stderr().count("registering it with the panel"), 2)
-        self.assertNotIn("Unable to register object", s.shell.stderr())
+        s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the second item")
+        self.assertNotIn("could not be put on the bus", s.shell.stderr())
 
         # The panel restarts: the new watcher knows nothing of the item until it is told.
         s.watcher.close()
         s.start_watcher()
         s.registered()
         props = s.props_when(lambda p: p["Status"] == "Active" and p["XAyatanaLabel"] == "3", "the item, again")
-        self.assertEqual(s.shell.stderr().count("registering it with the panel"), 3)
+        self.assertEqual(props["Title"], "Vantel (3)")
         menu = s.menu_when(lambda m: len(m) == 8, "the menu")
         s.click(menu, "Anna \u00b7 neu")
-        self.assertEqual(s.wait_event("vantel:open-bot", count=2), "anna")
+        self.assertEqual(s.wait_event("vantel:open-bot"), "anna")
 
     def test_open_and_middle_click_show_the_hidden_window(self):
         s = TraySession(self, env={"VANTEL_HIDDEN": lambda d: "1"})

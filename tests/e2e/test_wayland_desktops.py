@@ -73,7 +73,7 @@ class CompositorSession:
 class MinimizedTickCases:
     """A minimized window is out of the user's sight, so the page hears the tick. No
     Wayland compositor says that a window is minimized; the shell goes by its own request
-    until it shows the window again."""
+    until the compositor gives the window the focus again."""
 
     desktop_class = None
     # Whether a second launch brings a minimized window back. KWin raises it for the

@@ -267,6 +267,23 @@ class ActivationTest(unittest.TestCase):
         self.assertEqual(s.server.reports.wait("open_bot")[0]["data"], "b4")
         s.desktop.wait_until(lambda: s.desktop.focused_name() == "Vantel", message="the shell to take the focus")
 
+    def test_a_tray_entry_raises_the_window_with_the_token_the_panel_provides(self):
+        # A desktop's panel hands the item a token just before the menu's click. Without
+        # one, sway leaves the focus where it is: the control case shows the test can fail.
+        s = WaylandSession(self, tray=True)
+        name, path = s.watcher.registered()
+        item = sni_watcher.Item(s.desktop.bus_address, name, path)
+        menu = item.menu()
+        open_entry = next(e["id"] for e in menu if e.get("label") == "Vantel öffnen")
+        s.start_other_window()
+        item.click(open_entry)
+        s.state()  # the click has been handled
+        self.assertEqual(s.desktop.focused_name(), "Other")
+        item.provide_token(s.desktop.activation_token())
+        item.click(open_entry)
+        s.desktop.wait_until(lambda: s.desktop.focused_name() == "Vantel", message="the shell to take the focus")
+        s.desktop.wait_until(lambda: s.state()["focused"], message="the page told")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -67,7 +67,7 @@ class PackageTest(unittest.TestCase):
         # dpkg-shlibdeps read these from the programs; a list kept by hand would not have
         # the versions the build's libraries ask for.
         depends = [d.strip().split(" ")[0] for d in c["Depends"].split(",")]
-        for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libssl3",
+        for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libssl3",
                         "libcurl4"):
             self.assertIn(library, depends)
         self.assertRegex(c["Depends"], r"libwebkit2gtk-4\.1-0 \(>= [0-9.]+\)")

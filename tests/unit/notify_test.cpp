@@ -6,6 +6,7 @@
 
 #include "notify/badge.h"
 #include "notify/bot_notes.h"
+#include "notify/gtk_notification.h"
 #include "notify/notification.h"
 
 using namespace vantel::notify;
@@ -308,18 +309,20 @@ TEST(BotNotes, ClicksOpenTheBotWithTheirToken) {
     std::optional<std::string> token;  // sent by ActivationToken before the click
     std::optional<std::string> bot;    // nullopt: no click for the shell
     std::string want_token;
+    const char* resend = nullptr;      // a new note for this bot first (same id again)
   };
   for (const Case& c : std::vector<Case>{
            {":1.7", 41, std::nullopt, "b1", ""},
            {":1.7", 42, "tok-42", "b2", "tok-42"},
-           {":1.7", 42, std::nullopt, "b2", ""},  // the token went with the earlier click
-           {":1.99", 41, "spoofed", std::nullopt, ""},
+           {":1.7", 42, std::nullopt, "b2", "", "b2"},  // the token went with the earlier click
+           {":1.99", 41, "spoofed", std::nullopt, "", "b1"},
            {":1.7", 41, std::nullopt, "b1", ""},  // the spoofed token was never kept
            {":1.7", 99, "tok-99", std::nullopt, ""},
            {":1.7", 0, "tok-0", std::nullopt, ""},
-           {"", 41, std::nullopt, std::nullopt, ""},
+           {"", 41, std::nullopt, std::nullopt, "", "b1"},
        }) {
     SCOPED_TRACE(std::string(c.sender) + " " + std::to_string(c.id));
+    if (c.resend) r.round(c.resend, "again", c.id);
     if (c.token) r.notes.activation_token(c.sender, c.id, *c.token);
     const std::optional<Click> click = r.notes.action_invoked(c.sender, c.id);
     ASSERT_EQ(click.has_value(), c.bot.has_value());
@@ -333,6 +336,93 @@ TEST(BotNotes, ClicksOpenTheBotWithTheirToken) {
   r.notes.activation_token(":1.7", 41, "tok-closed");
   r.notes.closed(":1.7", 41);
   r.round("b1", "From b1 again", 41);
-  ASSERT_TRUE(r.notes.action_invoked(":1.7", 41));
-  EXPECT_EQ(r.notes.action_invoked(":1.7", 41)->activation_token, "");
+  const std::optional<Click> after_close = r.notes.action_invoked(":1.7", 41);
+  ASSERT_TRUE(after_close);
+  EXPECT_EQ(after_close->activation_token, "");
+}
+
+// One click, one opening: what a server sends after the first ActionInvoked for a
+// notification (GNOME Shell repeats it for one that replaced another) opens nothing, and
+// the next note for the bot, shown under the same id, is clicked anew.
+TEST(BotNotes, ANotificationOpensItsBotOnce) {
+  struct Step {
+    enum Kind { Click, Token, Note, Closed } kind;
+    const char* bot = "";  // note: the bot; click: the bot the shell must open, "" for none
+    std::uint32_t id = 41;
+    const char* given = "";  // the Token step's token
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a repeated ActionInvoked",
+       {{Step::Note, "b1"}, {Step::Click, "b1"}, {Step::Click, ""}, {Step::Click, ""}}},
+      {"a replacement under the same id is clicked anew",
+       {{Step::Note, "b1"}, {Step::Click, "b1"}, {Step::Note, "b1"}, {Step::Click, "b1"}, {Step::Click, ""}}},
+      {"the repeat brings no token along",
+       {{Step::Note, "b1"}, {Step::Token, "", 41, "t1"}, {Step::Click, "b1"}, {Step::Token, "", 41, "t2"},
+        {Step::Click, ""}, {Step::Note, "b1"}, {Step::Click, "b1"}}},
+      {"other bots' notifications are their own",
+       {{Step::Note, "b1", 41}, {Step::Note, "b2", 42}, {Step::Click, "b1", 41}, {Step::Click, "b2", 42},
+        {Step::Click, "", 41}, {Step::Click, "", 42}}},
+      {"closed and shown again under a new id",
+       {{Step::Note, "b1", 41}, {Step::Click, "b1", 41}, {Step::Closed, "", 41}, {Step::Note, "b1", 43},
+        {Step::Click, "b1", 43}, {Step::Click, "", 43}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ready r;
+    std::string pending_token;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::Note:
+          r.round(s.bot, "note", s.id);
+          break;
+        case Step::Token:
+          r.notes.activation_token(":1.7", s.id, s.given);
+          pending_token = s.given;
+          break;
+        case Step::Closed:
+          r.notes.closed(":1.7", s.id);
+          break;
+        case Step::Click: {
+          const std::optional<Click> click = r.notes.action_invoked(":1.7", s.id);
+          ASSERT_EQ(click.has_value(), *s.bot != '\0') << "id " << s.id;
+          if (click) {
+            EXPECT_EQ(click->bot, s.bot);
+            EXPECT_EQ(click->activation_token, pending_token);
+          }
+          pending_token.clear();
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(GtkNotification, OnePerBotWithTheBotAsTheActionsTarget) {
+  const GtkNotification a = gtk_notification(Note{"From Anna", "a < b"}, "anna", APP);
+  EXPECT_EQ(a, (GtkNotification{"bot-anna", "From Anna", "a < b", APP, "app.open-bot", "anna", "\xc3\x96" "ffnen",
+                                "im.received"}));
+  // A later note for the bot has the same id, so it replaces the one shown; another bot's does not.
+  EXPECT_EQ(gtk_notification(Note{"again", ""}, "anna", APP).id, a.id);
+  EXPECT_NE(gtk_notification(Note{"From Bert", ""}, "bert", APP).id, a.id);
+  EXPECT_NE(gtk_notification(Note{"", ""}, "", APP).id, gtk_notification(Note{"", ""}, "-", APP).id);
+}
+
+TEST(GtkNotification, ClicksAreOursOnlyWithAStringTarget) {
+  struct Case {
+    const char* action;
+    std::optional<std::string> target;
+    std::optional<std::string> bot;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"open-bot", "anna", "anna"},
+           {"open-bot", "", ""},  // the page's bot ids may be empty
+           {"open-bot", std::nullopt, std::nullopt},
+           {"app.open-bot", "anna", std::nullopt},  // the service hands the name without "app."
+           {"quit", "anna", std::nullopt},
+       })
+    EXPECT_EQ(bot_of_action(c.action, c.target), c.bot) << c.action;
 }

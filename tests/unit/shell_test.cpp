@@ -198,7 +198,18 @@ TEST(Tick, AMinimizedWindowTicksWhetherOrNotTheDesktopSaysSo) {
       {"X11, restored by the window manager", true, [](Harness& h) { h.platform.minimized = false; }},
       {"X11, shown again", true, [](Harness& h) { h.event(loop_event::Reopen{}); }},
       {"Wayland, focused again", false, [](Harness& h) { h.event(loop_event::FocusChanged{true}); }},
-      {"Wayland, shown again", false, [](Harness& h) { h.event(ShellEvent{shell_event::Menu{"open"}}); }},
+      // The shell's own request to show it is no sign that the desktop did: it may have
+      // refused to raise the window without a token. The focus that follows is.
+      {"Wayland, shown again and focused", false,
+       [](Harness& h) {
+         h.event(ShellEvent{shell_event::Menu{"open"}});
+         h.platform.scripts.clear();
+         h.now += 15s;
+         h.event(loop_event::WakeUp{});
+         EXPECT_EQ(h.platform.scripts, std::vector<std::string>{R"(window.ipc.event(["vantel:tick",null]))"})
+             << "a show the desktop has not granted";
+         h.event(loop_event::FocusChanged{true});
+       }},
   };
   for (const auto& c : cases) {
     for (const char* how : {R"({"type":"minimize"})", R"({"type":"close_window"})"}) {
@@ -367,6 +378,20 @@ TEST(WindowControls, TheDesktopsActivationTokenGoesWithItsRequestOnly) {
   h.event(loop_event::Reopen{});
   h.event(ShellEvent{shell_event::OpenBot{"b3", ""}});
   EXPECT_EQ(h.platform.calls, (V{"show", "activate", "show", "activate", "show", "activate"}));
+
+  // The tray's entries that bring the window up take the token the panel gave the click;
+  // the others leave the window where it is.
+  struct Case {
+    const char* id;
+    V calls;
+  };
+  for (const Case& c : {Case{"open", {"show", "activate tray-token"}}, Case{"settings", {"show", "activate tray-token"}},
+                        Case{"bot:b4", {"show", "activate tray-token"}}, Case{"notifications", {}}}) {
+    h.platform.calls.clear();
+    h.event(ShellEvent{shell_event::Menu{c.id, "tray-token"}});
+    EXPECT_EQ(h.platform.calls, c.calls) << c.id;
+  }
+  EXPECT_EQ(h.platform.scripts.back(), R"(window.ipc.event(["vantel:notifications",false]))");
 }
 
 TEST(WindowControls, SizesFitTheWorkArea) {

@@ -667,6 +667,14 @@ void GtkPlatform::window_set_maximized(bool maximized) {
 bool GtkPlatform::window_fullscreen() { return (window_state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
 
 void GtkPlatform::window_activate(const std::string& activation_token) {
+  // A startup id that only carries the time of the user's click ("_TIME<time>": an X11
+  // panel's, or GNOME Shell's for a notification of org.gtk.Notifications): GTK presents
+  // the window with that time, which the window manager (X11) or mutter (its gtk_shell's
+  // present request) weighs against the user's last input, as its own apps do.
+  if (activation_token.rfind("_TIME", 0) == 0) {
+    gtk_window_set_startup_id(window_, activation_token.c_str());
+    return;
+  }
   guint32 time = gtk_get_current_event_time();
 #ifdef GDK_WINDOWING_WAYLAND
   // A Wayland compositor raises a window for an xdg-activation token it issued, here the

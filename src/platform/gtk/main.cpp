@@ -98,9 +98,12 @@ int main(int argc, char** argv) {
   gtk::GtkPlatform platform(config, proxy);
   instance.on_reopen(
       [&platform](std::string activation_token) { platform.deliver(loop_event::Reopen{std::move(activation_token)}); });
+  instance.on_open_bot([proxy](std::string bot, std::string activation_token) {
+    (void)proxy->post(shell_event::OpenBot{std::move(bot), std::move(activation_token)});
+  });
   // Before the window and the web view: the page is asked for as soon as the view is
-  // made, and the rules must be in place for its first request. A reopen from a second
-  // launch that arrives meanwhile is held for the shell.
+  // made, and the rules must be in place for its first request. A reopen or an open-bot
+  // request from a second launch that arrives meanwhile is held for the shell.
   if (auto made = platform.prepare_content_rules(); !made) fatal("vantel: " + made.error());
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 

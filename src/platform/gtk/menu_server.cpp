@@ -72,49 +72,6 @@ GDBusInterfaceInfo* interface_info() {
   return node ? g_dbus_node_info_lookup_interface(node, INTERFACE) : nullptr;
 }
 
-// The status-item library asks its menu server for one thing only, the object path it
-// announces as the item's menu. This subclass answers that and registers nothing: the
-// path is served by MenuServer.
-struct PathOnlyServer {
-  DbusmenuServer parent;
-  gchar* path;
-};
-struct PathOnlyServerClass {
-  DbusmenuServerClass parent_class;
-};
-
-G_DEFINE_TYPE(PathOnlyServer, path_only_server, DBUSMENU_TYPE_SERVER)
-
-enum { PROP_PATH = 1 };
-
-void path_only_server_init(PathOnlyServer* self) { self->path = nullptr; }
-
-void path_only_server_class_init(PathOnlyServerClass* klass) {
-  GObjectClass* object = G_OBJECT_CLASS(klass);
-  object->set_property = +[](GObject* obj, guint id, const GValue* value, GParamSpec* pspec) {
-    auto* self = reinterpret_cast<PathOnlyServer*>(obj);
-    if (id != PROP_PATH) {
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
-      return;
-    }
-    g_free(self->path);
-    self->path = g_value_dup_string(value);
-  };
-  object->get_property = +[](GObject* obj, guint id, GValue* value, GParamSpec* pspec) {
-    auto* self = reinterpret_cast<PathOnlyServer*>(obj);
-    if (id != PROP_PATH) {
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
-      return;
-    }
-    g_value_set_string(value, self->path);
-  };
-  object->finalize = +[](GObject* obj) {
-    g_free(reinterpret_cast<PathOnlyServer*>(obj)->path);
-    G_OBJECT_CLASS(path_only_server_parent_class)->finalize(obj);
-  };
-  g_object_class_override_property(object, PROP_PATH, DBUSMENU_SERVER_PROP_DBUS_OBJECT);
-}
-
 bool wanted(const std::vector<std::string>& names, const std::string& name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -144,7 +101,6 @@ MenuServer::Entry::~Entry() {
 }
 
 MenuServer::MenuServer(std::string path) : path_(std::move(path)) {
-  handle_ = DBUSMENU_SERVER(g_object_new(path_only_server_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT, path_.c_str(), nullptr));
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GDBusInterfaceInfo* info = interface_info();
   if (!bus_ || !info) return;
@@ -161,11 +117,10 @@ MenuServer::~MenuServer() {
   if (idle_) g_source_remove(idle_);
   if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
   if (bus_) g_object_unref(bus_);
-  g_object_unref(handle_);
 }
 
 std::unique_ptr<MenuServer::Entry> MenuServer::make(std::initializer_list<std::pair<const char*, GVariant*>> properties,
-                                                    std::function<void(Entry&)> clicked) {
+                                                    std::function<void(Entry&, guint32)> clicked) {
   auto entry = std::make_unique<Entry>();
   for (const auto& [name, value] : properties) {
     if (!value) continue;
@@ -252,8 +207,8 @@ void MenuServer::changed(Entry& entry, const char* name, bool removed) {
   schedule();
 }
 
-void MenuServer::click(Entry& entry) {
-  if (entry.clicked) entry.clicked(entry);
+void MenuServer::click(Entry& entry, guint32 time) {
+  if (entry.clicked) entry.clicked(entry, time);
 }
 
 void MenuServer::schedule() {
@@ -334,10 +289,10 @@ GVariant* MenuServer::layout(gint32 parent, gint32 depth, const std::vector<std:
   return g_variant_new("(ia{sv}av)", 0, &root, &children);
 }
 
-bool MenuServer::handle_event(gint32 id, const gchar* event) {
+bool MenuServer::handle_event(gint32 id, const gchar* event, guint32 time) {
   const auto found = by_id_.find(id);
   if (found == by_id_.end()) return false;
-  if (std::strcmp(event, "clicked") == 0) click(*found->second);
+  if (std::strcmp(event, "clicked") == 0) click(*found->second, time);
   return true;
 }
 
@@ -389,30 +344,37 @@ void MenuServer::on_method(GDBusConnection*, const gchar*, const gchar*, const g
   } else if (std::strcmp(method, "Event") == 0) {
     gint32 id = 0;
     const gchar* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+    guint32 time = 0;
+    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, &time);
     // Answered first: a click may end the program.
     const bool known = self->by_id_.count(id) != 0;
     if (!known) return unknown(id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    self->handle_event(id, event);
+    self->handle_event(id, event, time);
   } else if (std::strcmp(method, "EventGroup") == 0) {
     GVariant* events = g_variant_get_child_value(parameters, 0);
-    std::vector<std::pair<gint32, std::string>> known;
+    struct Known {
+      gint32 id;
+      std::string event;
+      guint32 time;
+    };
+    std::vector<Known> known;
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     GVariantIter iter;
     g_variant_iter_init(&iter, events);
     gint32 id = 0;
     const gchar* event = nullptr;
-    while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, nullptr)) {
+    guint32 time = 0;
+    while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, &time)) {
       if (self->by_id_.count(id))
-        known.emplace_back(id, event);
+        known.push_back(Known{id, event, time});
       else
         g_variant_builder_add(&errors, "i", id);
     }
     g_variant_unref(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    for (const auto& [which, name] : known) self->handle_event(which, name.c_str());
+    for (const Known& k : known) self->handle_event(k.id, k.event.c_str(), k.time);
   } else if (std::strcmp(method, "AboutToShow") == 0) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (std::strcmp(method, "AboutToShowGroup") == 0) {

@@ -8,7 +8,6 @@
 // Changes are sent to the panel once per turn of the main loop: LayoutUpdated when
 // entries came or went, ItemsPropertiesUpdated for entries whose properties changed.
 #include <gio/gio.h>
-#include <libdbusmenu-glib/server.h>
 
 #include <cstddef>
 #include <functional>
@@ -33,14 +32,12 @@ class MenuServer {
   MenuServer(const MenuServer&) = delete;
   MenuServer& operator=(const MenuServer&) = delete;
 
-  // What the status-item library is handed as its menu server: a DbusmenuServer that
-  // only names our path (it serves nothing itself). Owned by this object.
-  DbusmenuServer* handle() const { return handle_; }
+  const std::string& path() const { return path_; }
 
   // A new entry with these properties (floating values are sunk); the click handler runs
   // on the panel's "clicked" event. Not in the menu until inserted.
   static std::unique_ptr<Entry> make(std::initializer_list<std::pair<const char*, GVariant*>> properties,
-                                     std::function<void(Entry&)> clicked = {});
+                                     std::function<void(Entry&, guint32 time)> clicked = {});
   // Puts entries in before position `at`, in their order.
   void insert(std::size_t at, std::vector<std::unique_ptr<Entry>> entries);
   // Puts `entry` in place of the one at `at`, which goes.
@@ -55,8 +52,9 @@ class MenuServer {
   void set(Entry& entry, const char* name, GVariant* value);
   static GVariant* get(const Entry& entry, const char* name);
 
-  // Runs an entry's click handler, as a panel's click does.
-  void click(Entry& entry);
+  // Runs an entry's click handler, as a panel's click does; `time` is the click's (the
+  // panel's timestamp, an X server time on X11), 0 when unknown.
+  void click(Entry& entry, guint32 time);
 
  private:
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -65,13 +63,12 @@ class MenuServer {
                                GError**, gpointer self);
   GVariant* layout(gint32 parent, gint32 depth, const std::vector<std::string>& names);
   GVariant* node(Entry& entry, const std::vector<std::string>& names);
-  bool handle_event(gint32 id, const gchar* event);
+  bool handle_event(gint32 id, const gchar* event, guint32 time);
   void changed(Entry& entry, const char* name, bool removed);
   void schedule();
   void flush();
 
   std::string path_;
-  DbusmenuServer* handle_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint registration_ = 0;
   std::vector<std::unique_ptr<Entry>> entries_;
@@ -88,7 +85,7 @@ struct MenuServer::Entry {
   Properties properties;
   std::vector<std::string> updated;  // properties set anew since the last flush
   std::vector<std::string> removed;  // properties taken away since the last flush
-  std::function<void(Entry&)> clicked;
+  std::function<void(Entry&, guint32)> clicked;
   GVariant* node = nullptr;  // the entry's part of the layout, kept until it changes
   bool pending = false;      // in the server's list of changed entries
   ~Entry();

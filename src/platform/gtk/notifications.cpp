@@ -11,6 +11,7 @@
 
 #include "build_settings.h"
 #include "notify/bot_notes.h"
+#include "platform/gtk/gtk_notifications.h"
 
 namespace vantel::gtk {
 
@@ -97,6 +98,8 @@ struct Notifier::State {
   guint token_subscription = 0;
 
   notify::BotNotes notes{build::APP_ID};
+  // GNOME Shell's own way, used while something owns org.gtk.Notifications.
+  std::unique_ptr<GtkNotifications> gtk;
   notify::LauncherBadge badge;
   const std::string badge_path = notify::launcher_entry_path(build::APP_ID);
 
@@ -188,6 +191,7 @@ struct Notifier::State {
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<State*>(data)->resend_badge(); },
         nullptr, this, nullptr);
     token_subscription = subscribe("ActivationToken");
+    gtk = std::make_unique<GtkNotifications>(bus);
     show_badge();
   }
 
@@ -238,6 +242,10 @@ struct Notifier::State {
 
   void submit(const std::string& bot, notify::Note note) {
     if (bus_state != Bus::ready) return;  // no session bus: nowhere to show it
+    if (gtk && gtk->in_use()) {
+      gtk->send(bot, note, [this, bot, note] { carry_out(notes.submit(bot, note)); });
+      return;
+    }
     carry_out(notes.submit(bot, std::move(note)));
   }
 
@@ -382,7 +390,10 @@ void Notifier::post_notice(const std::string& title, const std::string& body) {
   });
 }
 
-void Notifier::take_down_badge() { state_->take_down_badge(); }
+void Notifier::take_down_badge() {
+  state_->take_down_badge();
+  if (state_->gtk) state_->gtk->withdraw_all();
+}
 
 void Notifier::set_badge(const notify::Badge& shown) {
   state_->badge.want(shown);

@@ -26,6 +26,8 @@ class Notifier {
   void ask_permission(std::uint64_t id);
   // One notification per bot; a click on it posts ShellEvent::OpenBot with the bot and the
   // activation token the server sent for the click (its ActivationToken signal), if any.
+  // Where org.gtk.Notifications has an owner (GNOME Shell) they go there instead, and a
+  // click comes back as the application's "open-bot" action (SingleInstance).
   void post(const std::string& title, const std::string& body, const std::string& bot);
   // A notification of the shell's own: no action, never replaced, not counted among the
   // bots' (capabilities asked each time: such notices are rare).
@@ -33,7 +35,8 @@ class Notifier {
   // The count on the launcher icon, or none. A dock that starts later gets the count
   // again, and one that asks (the entry's Query method) gets it as an answer.
   void set_badge(const notify::Badge& badge);
-  // The shell quits: the count is taken off the launcher before the process ends.
+  // The shell quits: the count is taken off the launcher, and the notifications shown
+  // through org.gtk.Notifications are withdrawn, before the process ends.
   void take_down_badge();
 
  private:

@@ -1,8 +1,10 @@
 #include "platform/gtk/single_instance.h"
 
+#include <optional>
 #include <string>
 
 #include "build_settings.h"
+#include "notify/gtk_notification.h"
 
 namespace vantel::gtk {
 
@@ -70,6 +72,14 @@ SingleInstance::SingleInstance() {
   app_ = G_APPLICATION(g_object_new(vantel_application_get_type(), "application-id", build::APP_ID, "flags",
                                     G_APPLICATION_DEFAULT_FLAGS, nullptr));
   g_object_set_data(G_OBJECT(app_), INSTANCE_KEY, this);
+  // What a notification sent through org.gtk.Notifications activates when clicked.
+  GSimpleAction* open_bot = g_simple_action_new(notify::OPEN_BOT_ACTION, G_VARIANT_TYPE_STRING);
+  g_signal_connect(open_bot, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+                     static_cast<SingleInstance*>(self)->open_bot(target);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(open_bot));
+  g_object_unref(open_bot);
   GError* error = nullptr;
   // Without a session bus the registration still succeeds as a lone primary instance.
   if (!g_application_register(app_, nullptr, &error)) {
@@ -96,6 +106,20 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::on_reopen(std::function<void(std::string)> reopen) { reopen_ = std::move(reopen); }
+
+void SingleInstance::on_open_bot(std::function<void(std::string, std::string)> open_bot) {
+  open_bot_ = std::move(open_bot);
+}
+
+void SingleInstance::open_bot(GVariant* target) {
+  std::string token = std::move(token_);
+  token_.clear();
+  std::optional<std::string> given;
+  if (target != nullptr && g_variant_is_of_type(target, G_VARIANT_TYPE_STRING))
+    given = g_variant_get_string(target, nullptr);
+  const std::optional<std::string> bot = notify::bot_of_action(notify::OPEN_BOT_ACTION, given);
+  if (bot && open_bot_) open_bot_(*bot, std::move(token));
+}
 
 void SingleInstance::reopen() {
   std::string token = std::move(token_);

@@ -24,16 +24,22 @@ class SingleInstance {
   // Called on the main thread whenever a later launch asks this one to show itself, with
   // the activation token its desktop gave that launch (empty when it gave none).
   void on_reopen(std::function<void(std::string activation_token)> reopen);
+  // Called on the main thread when the desktop activates the app's "open-bot" action (a
+  // click on a notification of org.gtk.Notifications), with the bot and the token or
+  // startup id of the activation's platform data.
+  void on_open_bot(std::function<void(std::string bot, std::string activation_token)> open_bot);
 
   // Called by the application object: the token a later launch sent along.
   void take_token(std::string token) { token_ = std::move(token); }
   void reopen();
+  void open_bot(GVariant* target);
 
  private:
   GApplication* app_ = nullptr;
   bool handed_over_ = false;
   std::string token_;
   std::function<void(std::string)> reopen_;
+  std::function<void(std::string, std::string)> open_bot_;
 };
 
 }  // namespace vantel::gtk

@@ -1,12 +1,12 @@
 #include "platform/gtk/tray.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -22,12 +22,25 @@
 
 #include "build_settings.h"
 #include "platform/gtk/menu_server.h"
+#include "tray/click_token.h"
 #include "tray/icon_folder.h"
 #include "tray/menu_bar_icon.h"
 #include "tray/menu_command.h"
 #include "tray/menu_diff.h"
 
 namespace vantel::gtk {
+
+// Where the item's clicks go: the shell's queue, each with the desktop's leave to bring
+// the window to the front (the token the panel provided for it, or on X11 its time).
+struct Clicks {
+  Proxy proxy;
+  ClickTokens tokens;
+  bool x11 = false;
+  void post(const std::string& id, guint32 time) {
+    // The loop may have ended; then the click is dropped.
+    (void)proxy->post(shell_event::Menu{id, tokens.for_click(time, x11)});
+  }
+};
 
 namespace {
 
@@ -52,17 +65,11 @@ bool is_open_entry(const TrayMenuItem& entry) {
   return command && command->action == MenuAction::Open;
 }
 
-// What a menu entry's activate handler needs: where to post and what.
+// What a menu entry's click needs: where to post and what.
 struct MenuClick {
-  Proxy proxy;
+  Clicks* clicks;
   std::string id;
 };
-
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* click = static_cast<MenuClick*>(data);
-  // The loop may have ended; then the click is dropped.
-  (void)click->proxy->post(shell_event::Menu{click->id});
-}
 
 // How many of the picture's pixels go to one of the menu's: panels draw a menu entry's
 // picture at the theme's menu icon size (dbusmenu's GTK client scales larger ones down to
@@ -180,10 +187,9 @@ std::unique_ptr<Entry> exported_entry(MenuServer& server, const TrayMenuItem& en
                                       const std::shared_ptr<MenuClick>& click, DotPictures& pictures) {
   using Kind = TrayMenuItem::Kind;
   if (entry.kind == Kind::Separator) return MenuServer::make({{"type", g_variant_new_string("separator")}});
-  auto clicked = [&server, click](Entry& shown) {
+  auto clicked = [&server, click](Entry& shown, guint32 time) {
     if (is_check(shown)) set_mark(server, shown, !marked(shown));
-    // The loop may have ended; then the click is dropped.
-    (void)click->proxy->post(shell_event::Menu{click->id});
+    click->clicks->post(click->id, time);
   };
   const bool check = entry.kind == Kind::Check;
   GVariant* picture = entry.kind == Kind::Image ? pictures.of(entry.image).png : nullptr;
@@ -230,7 +236,7 @@ GtkWidget* fallback_entry(const TrayMenuItem& entry, MenuServer& server, Entry& 
   g_signal_connect_data(
       widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* click = static_cast<FallbackClick*>(data);
-        click->server->click(*click->entry);
+        click->server->click(*click->entry, gtk_get_current_event_time());
       }),
       new FallbackClick{&server, &served}, +[](gpointer data, GClosure*) { delete static_cast<FallbackClick*>(data); },
       GConnectFlags{});
@@ -240,25 +246,6 @@ GtkWidget* fallback_entry(const TrayMenuItem& entry, MenuServer& server, Entry& 
 // The label guide tells panels how wide the label may get, so that they can keep room
 // for it: at least two digits.
 std::string label_guide(const std::string& title) { return std::string(title.size() < 2 ? 2 : title.size(), '8'); }
-
-// The indicator, with its fallback of our own. When no StatusNotifierWatcher runs, the
-// library falls back to an XEmbed tray icon (GtkStatusIcon) that it loads from the icon
-// file through the theme; where images cannot be loaded (no MIME database) GTK aborts on
-// that. Ours is made from the pixels in memory, shows the title as its tooltip and opens
-// the same menu on a click.
-struct VantelIndicator {
-  AppIndicator parent;
-};
-struct VantelIndicatorClass {
-  AppIndicatorClass parent_class;
-};
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-G_DEFINE_TYPE(VantelIndicator, vantel_indicator, APP_INDICATOR_TYPE)
-G_GNUC_END_IGNORE_DEPRECATIONS
-
-constexpr const char* FALLBACK_KEY = "vantel-status-icon";
-constexpr const char* MENU_KEY = "vantel-menu";
 
 // What the item's menu shows: the served entries beside the menu they were made from,
 // and the fallback icon's GtkMenu while one is open.
@@ -276,7 +263,7 @@ struct ServedMenu {
 
   // Turns the shown menu into the next one with as few changes to its entries as can be.
   // Returns the id of the entry that opens the window, or nothing when there is none.
-  const std::string* update(const TrayMenu& next, const Proxy& proxy);
+  const std::string* update(const TrayMenu& next, Clicks& item_clicks);
 
   void drop_popup() {
     if (!popup) return;
@@ -300,8 +287,9 @@ struct ServedMenu {
   }
 
  private:
-  std::unique_ptr<Entry> make(const TrayMenuItem& entry, const Proxy& proxy, std::shared_ptr<MenuClick>& click) {
-    click = entry.kind == TrayMenuItem::Kind::Separator ? nullptr : std::make_shared<MenuClick>(MenuClick{proxy, entry.id});
+  std::unique_ptr<Entry> make(const TrayMenuItem& entry, Clicks& item_clicks, std::shared_ptr<MenuClick>& click) {
+    click = entry.kind == TrayMenuItem::Kind::Separator ? nullptr
+                                                         : std::make_shared<MenuClick>(MenuClick{&item_clicks, entry.id});
     return exported_entry(*server, entry, click, pictures);
   }
   // Gives an entry of the same kind the next one's label, id and picture; only what
@@ -316,7 +304,7 @@ struct ServedMenu {
   }
 };
 
-const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) {
+const std::string* ServedMenu::update(const TrayMenu& next, Clicks& item_clicks) {
   const std::vector<MenuEdit> edits = menu_edits(shown, next);
   // An open fallback menu would show entries that are no more; it closes.
   if (!edits.empty()) drop_popup();
@@ -335,13 +323,13 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
         shown[edit.at] = next[edit.at];
         break;
       case MenuEdit::Op::Replace:
-        server->replace(edit.at, make(next[edit.at], proxy, clicks[edit.at]));
+        server->replace(edit.at, make(next[edit.at], item_clicks, clicks[edit.at]));
         shown[edit.at] = next[edit.at];
         break;
       case MenuEdit::Op::Insert:
         if (inserted.empty()) at = edit.at;
         inserted_clicks.emplace_back();
-        inserted.push_back(make(next[edit.at], proxy, inserted_clicks.back()));
+        inserted.push_back(make(next[edit.at], item_clicks, inserted_clicks.back()));
         inserted_entries.push_back(next[edit.at]);
         break;
       case MenuEdit::Op::Remove:
@@ -373,15 +361,10 @@ const std::string* ServedMenu::update(const TrayMenu& next, const Proxy& proxy) 
   return open;
 }
 
-void popup_fallback_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
-  if (auto* menu = static_cast<ServedMenu*>(g_object_get_data(G_OBJECT(indicator), MENU_KEY)))
-    menu->open_popup(icon, button, time);
-}
-
 // An XEmbed tray exists only on X11. Elsewhere (a Wayland session) GTK's status icon has
 // no window to draw in and GTK complains about it; there is nothing to fall back to, and
 // the item waits for a watcher as everywhere.
-bool xembed_possible() {
+bool x11_display() {
 #ifdef GDK_WINDOWING_X11
   GdkDisplay* display = gdk_display_get_default();
   return display != nullptr && GDK_IS_X11_DISPLAY(display);
@@ -390,70 +373,62 @@ bool xembed_possible() {
 #endif
 }
 
-GtkStatusIcon* make_fallback(AppIndicator* indicator) {
-  if (!xembed_possible()) return nullptr;
-  GdkPixbuf* pixbuf = pixbuf_of(panel_icon(menu_bar_icon()));
-  if (!pixbuf) return nullptr;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-  // The title as the library gives the icon on each later change of it (the count in it),
-  // whether the icon is made before or after the first.
-  const gchar* title = app_indicator_get_title(indicator);
-  gtk_status_icon_set_tooltip_text(icon, title ? title : TRAY_TOOLTIP);
-  gtk_status_icon_set_title(icon, title ? title : TRAY_TOOLTIP);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  g_object_unref(pixbuf);
-  g_signal_connect(icon, "activate",
-                   G_CALLBACK(+[](GtkStatusIcon* i, gpointer ind) {
-                     popup_fallback_menu(i, 1, gtk_get_current_event_time(), ind);
-                   }),
-                   indicator);
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(popup_fallback_menu), indicator);
-  g_object_set_data(G_OBJECT(indicator), FALLBACK_KEY, icon);
-  return icon;
-}
-
-void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
-  if (icon == nullptr) return;  // none was made (no XEmbed tray on this display)
-  g_object_set_data(G_OBJECT(indicator), FALLBACK_KEY, nullptr);
-  g_signal_handlers_disconnect_by_data(icon, indicator);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_status_icon_set_visible(icon, FALSE);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  g_object_unref(icon);
-}
-
-void vantel_indicator_class_init(VantelIndicatorClass* klass) {
-  klass->parent_class.fallback = make_fallback;
-  klass->parent_class.unfallback = drop_fallback;
-}
-void vantel_indicator_init(VantelIndicator*) {}
-
-AppIndicator* new_indicator(const std::string& id, const std::string& icon, const std::string& theme_path) {
-  GObject* made = static_cast<GObject*>(g_object_new(vantel_indicator_get_type(), "id", id.c_str(), "category",
-                                                     "Communications", "icon-name", icon.c_str(), nullptr));
-  if (!made) return nullptr;
-  if (!theme_path.empty()) app_indicator_set_icon_theme_path(APP_INDICATOR(made), theme_path.c_str());
-  return APP_INDICATOR(made);
-}
-
-// Keeps the fallback icon's tooltip in step with the title.
-void set_title(AppIndicator* indicator, const std::string& text) {
-  app_indicator_set_title(indicator, text.c_str());
-  if (auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), FALLBACK_KEY))) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_tooltip_text(icon, text.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-}
-
-// Where the library exports the item: the app id turned into a path element (no dots
-// allowed there).
+// The item's object path: the app id made a path element (no dots allowed there), where
+// panels have always found it.
 std::string item_path() {
   std::string path = "/org/ayatana/NotificationItem/";
   for (char c : std::string_view(build::APP_ID)) path += g_ascii_isalnum(c) ? c : '_';
   return path;
 }
+
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+
+// The StatusNotifierItem as the panels read it, with the Ayatana label that some of them
+// draw beside the icon, and the method through which a Wayland desktop hands over the
+// activation token for the click that follows.
+constexpr const char* ITEM_INTROSPECTION = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <property name="XAyatanaOrderingIndex" type="u" access="read"/>
+    <method name="ContextMenu"><arg type="i" name="x" direction="in"/><arg type="i" name="y" direction="in"/></method>
+    <method name="Activate"><arg type="i" name="x" direction="in"/><arg type="i" name="y" direction="in"/></method>
+    <method name="SecondaryActivate"><arg type="i" name="x" direction="in"/><arg type="i" name="y" direction="in"/></method>
+    <method name="XAyatanaSecondaryActivate"><arg type="u" name="timestamp" direction="in"/></method>
+    <method name="Scroll"><arg type="i" name="delta" direction="in"/><arg type="s" name="orientation" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg type="s" name="token" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg type="s" name="status"/></signal>
+    <signal name="XAyatanaNewLabel"><arg type="s" name="label"/><arg type="s" name="guide"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* item_interface_info() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ITEM_INTROSPECTION, nullptr);
+  return node ? g_dbus_node_info_lookup_interface(node, ITEM_INTERFACE) : nullptr;
+}
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 }  // namespace
 
@@ -494,126 +469,221 @@ struct Tray::IconFolder {
 
 struct Tray::Item {
   IconFolder& folder;
-  AppIndicator* indicator = nullptr;
+  Clicks& clicks;
+  GDBusConnection* bus = nullptr;
+  guint registration = 0;
   std::unique_ptr<ServedMenu> served;
-  // The library registers the item only once it has a GtkMenu, and a middle click
-  // activates a widget inside that menu. So it gets one of a single entry that opens the
-  // window; the panel never sees it (MenuServer serves the menu instead).
-  GtkWidget* anchor = nullptr;       // our reference on that menu
-  GtkWidget* open_widget = nullptr;  // its entry
-  MenuClick* open_click = nullptr;   // owned by the entry's handler
-  bool open_target = false;          // whether a middle click opens the window now
-  std::string icon;                  // the icon's name in the folder, empty for the theme's icon
-  bool registered_here = false;      // whether the tray told the present watcher about it itself
+  std::string icon;        // the icon's name in the folder, empty for the theme's icon
+  std::string title = TRAY_TOOLTIP;
+  std::string label;       // the count beside the icon, "" for none
+  std::string open_id;     // the entry that opens the window, empty while there is none
+  bool active = true;
+  GVariant* pixmaps = nullptr;       // IconPixmap, ours
+  GtkStatusIcon* fallback = nullptr; // the XEmbed icon while no watcher runs (X11)
 
-  explicit Item(IconFolder& f) : folder(f) {}
+  Item(IconFolder& f, Clicks& c) : folder(f), clicks(c) {}
   ~Item() {
-    if (indicator) {
-      g_object_set_data(G_OBJECT(indicator), MENU_KEY, nullptr);
-      // Passive first, so that panels hide it at once.
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      // Then off the bus now rather than at the last reference: when the library lost the
-      // watcher's appearance (see Tray::check_registration) it also lost a reference to the
-      // indicator, which then never ends, and its object would keep the path from the next
-      // item. Disposing runs again at the last reference; the library's dispose is safe to
-      // repeat once it holds no menu server, which it would release a second time.
-      g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
-      g_object_run_dispose(G_OBJECT(indicator));
-      g_object_unref(indicator);
+    drop_fallback();
+    if (registration) {
+      // Passive first, so that panels hide it at once, then off the bus.
+      active = false;
+      emit("NewStatus", g_variant_new("(s)", "Passive"));
+      g_dbus_connection_unregister_object(bus, registration);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
-    if (anchor) {
-      gtk_widget_destroy(anchor);
-      g_object_unref(anchor);
-    }
+    served.reset();
+    if (pixmaps) g_variant_unref(pixmaps);
+    if (bus) g_object_unref(bus);
     folder.drop(icon);
   }
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
 
-  void serve(const Proxy& proxy) {
-    // The library's own path for the menu, so that the item looks as before on the bus.
+  // Puts the item on the bus at its path, with its menu beside it.
+  bool export_item() {
     served = std::make_unique<ServedMenu>(item_path() + "/Menu");
-    // Given before the GtkMenu, so that the library announces this path rather than
-    // making a server of its own for that menu.
-    g_object_set(indicator, "dbus-menu-server", served->server->handle(), nullptr);
-    anchor = gtk_menu_new();
-    g_object_ref_sink(anchor);
-    open_widget = gtk_menu_item_new_with_label(TRAY_TOOLTIP);
-    open_click = new MenuClick{proxy, {}};
-    g_signal_connect_data(
-        open_widget, "activate", G_CALLBACK(on_activate), open_click,
-        +[](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags{});
-    gtk_widget_show(open_widget);
-    gtk_menu_shell_append(GTK_MENU_SHELL(anchor), open_widget);
-    app_indicator_set_menu(indicator, GTK_MENU(anchor));
-    g_object_set_data(G_OBJECT(indicator), MENU_KEY, served.get());
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusInterfaceInfo* info = item_interface_info();
+    if (!bus || !info) return true;  // no session bus: an item nobody can show, as with no panel
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    GError* error = nullptr;
+    registration = g_dbus_connection_register_object(bus, item_path().c_str(), info, &vtable, this, nullptr, &error);
+    if (!registration) {
+      std::fprintf(stderr, "tray: the item could not be put on the bus: %s\n", error ? error->message : "");
+      g_clear_error(&error);
+      return false;
+    }
+    return true;
   }
 
-  void update(const TrayMenu& next, const Proxy& proxy) {
-    const std::string* open = served->update(next, proxy);
-    if (open) open_click->id = *open;
-    if (open_target != (open != nullptr)) {
-      app_indicator_set_secondary_activate_target(indicator, open ? open_widget : nullptr);
-      open_target = open != nullptr;
+  // Tells the running watcher about the item; a panel that starts (or restarts) later is
+  // told when its watcher appears.
+  void register_with_watcher() {
+    if (!registration) return;
+    g_dbus_connection_call(bus, WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", item_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+  }
+
+  void emit(const char* signal, GVariant* parameters = nullptr) {
+    if (!registration) {
+      if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+      return;
     }
+    g_dbus_connection_emit_signal(bus, nullptr, item_path().c_str(), ITEM_INTERFACE, signal, parameters, nullptr);
+  }
+
+  void set_title(const std::string& text) {
+    if (text == title) return;
+    title = text;
+    emit("NewTitle");
+    emit("NewToolTip");
+    if (fallback) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_tooltip_text(fallback, title.c_str());
+      gtk_status_icon_set_title(fallback, title.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+  }
+
+  void set_label(const std::string& text) {
+    if (text == label) return;
+    label = text;
+    emit("XAyatanaNewLabel", g_variant_new("(ss)", label.c_str(), label_guide(label).c_str()));
+  }
+
+  void update(const TrayMenu& next) {
+    const std::string* open = served->update(next, clicks);
+    open_id = open ? *open : std::string();
+  }
+
+  // A click on the item itself (where the panel forwards it rather than opening the menu)
+  // and a middle click open the window, as "Vantel öffnen" does.
+  void activate(guint32 time) {
+    if (!open_id.empty()) clicks.post(open_id, time);
+  }
+
+  // --- the XEmbed fallback ---
+
+  // Made from the pixels in memory: GTK's own way loads the file through the icon theme,
+  // and aborts the process where images cannot be loaded (a session without a MIME
+  // database). It shows the title as its tooltip and opens the served menu on a click.
+  void make_fallback() {
+    if (fallback || !x11_display()) return;
+    GdkPixbuf* pixbuf = pixbuf_of(panel_icon(menu_bar_icon()));
+    if (!pixbuf) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    fallback = gtk_status_icon_new_from_pixbuf(pixbuf);
+    gtk_status_icon_set_tooltip_text(fallback, title.c_str());
+    gtk_status_icon_set_title(fallback, title.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(pixbuf);
+    g_signal_connect(fallback, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer self) {
+                       static_cast<Item*>(self)->served->open_popup(icon, 1, gtk_get_current_event_time());
+                     }),
+                     this);
+    g_signal_connect(fallback, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint32 time, gpointer self) {
+                       static_cast<Item*>(self)->served->open_popup(icon, button, time);
+                     }),
+                     this);
+  }
+
+  void drop_fallback() {
+    if (!fallback) return;
+    if (served) served->drop_popup();
+    g_signal_handlers_disconnect_by_data(fallback, this);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(fallback, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(fallback);
+    fallback = nullptr;
+  }
+
+  bool fallback_embedded() const {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return fallback != nullptr && gtk_status_icon_is_embedded(fallback);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // --- the bus side ---
+
+  GVariant* property(const gchar* name) {
+    auto text = [](const std::string& value) { return g_variant_new_string(value.c_str()); };
+    if (std::strcmp(name, "Category") == 0) return g_variant_new_string("Communications");
+    if (std::strcmp(name, "Id") == 0) return g_variant_new_string(build::APP_ID);
+    if (std::strcmp(name, "Title") == 0) return text(title);
+    if (std::strcmp(name, "Status") == 0) return g_variant_new_string(active ? "Active" : "Passive");
+    if (std::strcmp(name, "WindowId") == 0) return g_variant_new_int32(0);
+    if (std::strcmp(name, "IconThemePath") == 0) return text(icon.empty() ? std::string() : folder.path());
+    if (std::strcmp(name, "IconName") == 0) return text(icon.empty() ? std::string("mail-unread") : icon);
+    if (std::strcmp(name, "IconPixmap") == 0) return pixmaps ? g_variant_ref(pixmaps) : no_pixmaps();
+    if (std::strcmp(name, "OverlayIconPixmap") == 0 || std::strcmp(name, "AttentionIconPixmap") == 0)
+      return no_pixmaps();
+    if (std::strcmp(name, "OverlayIconName") == 0 || std::strcmp(name, "AttentionIconName") == 0 ||
+        std::strcmp(name, "AttentionMovieName") == 0)
+      return g_variant_new_string("");
+    if (std::strcmp(name, "ToolTip") == 0)
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), title.c_str(), "");
+    // Panels open the menu on a click on the item; those that call Activate instead get
+    // the window.
+    if (std::strcmp(name, "ItemIsMenu") == 0) return g_variant_new_boolean(TRUE);
+    if (std::strcmp(name, "Menu") == 0) return g_variant_new_object_path(served->server->path().c_str());
+    if (std::strcmp(name, "XAyatanaLabel") == 0) return text(label);
+    if (std::strcmp(name, "XAyatanaLabelGuide") == 0) return text(label_guide(label));
+    if (std::strcmp(name, "XAyatanaOrderingIndex") == 0) return g_variant_new_uint32(0);
+    return nullptr;
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer self) {
+    return static_cast<Item*>(self)->property(name);
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    // Answered first: what a click does may take the item away.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (std::strcmp(method, "ProvideXdgActivationToken") == 0) {
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(&s)", &token);
+      self->clicks.tokens.provided(token ? token : "");
+    } else if (std::strcmp(method, "Activate") == 0 || std::strcmp(method, "SecondaryActivate") == 0) {
+      self->activate(0);
+    } else if (std::strcmp(method, "XAyatanaSecondaryActivate") == 0) {
+      guint32 time = 0;
+      g_variant_get(parameters, "(u)", &time);
+      self->activate(time);
+    }
+    // ContextMenu and Scroll: the panel shows the served menu itself; scrolling does nothing.
   }
 };
 
-Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)) {
+Tray::Tray(Proxy proxy) : proxy_(std::move(proxy)), clicks_(std::make_unique<Clicks>(Clicks{proxy_, {}, false})) {
   // Panels that host StatusNotifierItems run (or start) the watcher under this name.
   watcher_watch_ = g_bus_watch_name(
       G_BUS_TYPE_SESSION, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<Tray*>(data);
         self->watcher_present_ = true;
-        g_set_object(&self->bus_, bus);
-        self->schedule_registration_check();
+        if (!self->item_) return;
+        self->item_->drop_fallback();
+        self->item_->register_with_watcher();
       },
       +[](GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Tray*>(data);
-        self->watcher_present_ = false;
         // The panel went (it restarts, say): whoever takes the name next knows nothing of
-        // the item, and a registration of ours went with the old one.
-        if (self->item_) self->item_->registered_here = false;
+        // the item and is told when it appears. Meanwhile an XEmbed tray may show it.
+        self->watcher_present_ = false;
+        if (self->item_) self->item_->make_fallback();
       },
       this, nullptr);
 }
 
 Tray::~Tray() {
   close();
-  if (check_source_) g_source_remove(check_source_);
   if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
-  g_clear_object(&bus_);
-}
-
-void Tray::schedule_registration_check() {
-  if (check_source_) g_source_remove(check_source_);
-  check_source_ = g_timeout_add(
-      REGISTRATION_GRACE_MS,
-      +[](gpointer self) -> gboolean {
-        static_cast<Tray*>(self)->check_source_ = 0;
-        static_cast<Tray*>(self)->check_registration();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-// The library learns of the watcher from a name watch and of the bus from an asynchronous
-// bus lookup, and the two race. When the watch answers first (it happens on a loaded
-// machine) the library asks for the watcher's proxy on a bus it does not have yet, gets
-// none, and never registers the item, though it does export it once the bus arrives. So
-// once both have had time to answer, an item the library is not connected with while a
-// watcher is present is registered here, the way the library would have done it.
-void Tray::check_registration() {
-  if (!item_ || !item_->indicator || item_->registered_here || !watcher_present_ || !bus_) return;
-  gboolean connected = FALSE;
-  g_object_get(item_->indicator, "connected", &connected, nullptr);
-  if (connected) return;
-  std::fprintf(stderr, "tray: the indicator library did not register the item; registering it with the panel\n");
-  item_->registered_here = true;
-  g_dbus_connection_call(bus_, WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", item_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         nullptr, nullptr);
 }
 
 void Tray::close() {
@@ -622,42 +692,32 @@ void Tray::close() {
 }
 
 bool Tray::shown() const {
-  if (!item_ || !item_->indicator) return false;
-  if (watcher_present_) return true;
-  auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(item_->indicator), FALLBACK_KEY));
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  return icon != nullptr && gtk_status_icon_is_embedded(icon);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!item_) return false;
+  return watcher_present_ || item_->fallback_embedded();
 }
 
 bool Tray::set(const TrayMenu& menu, const std::string& title) {
   if (!item_) {
     if (!folder_) folder_ = std::make_unique<IconFolder>();
-    auto item = std::make_unique<Item>(*folder_);
+    clicks_->x11 = x11_display();
+    auto item = std::make_unique<Item>(*folder_, *clicks_);
     // The icon is a template meant to be tinted by the system (black in the alpha). Linux
     // panels draw PNG icons as they are, and the app cannot know the panel's colour (its
     // theme is the panel's, not ours: GNOME's top bar is dark under a light theme). So the
     // panel gets the shape in near-white with a thin dark rim: the light inside carries it
-    // on dark panels, the rim draws its outline on light ones.
+    // on dark panels, the rim draws its outline on light ones. Without an icon file the
+    // item names a generic mail icon from the panel's theme rather than none.
     item->icon = folder_->write(panel_icon(menu_bar_icon()));
-    // Without an icon file: a generic mail icon from the panel's theme rather than no item.
-    const std::string icon = item->icon.empty() ? "mail-unread" : item->icon;
-    // The item's id is the app id; the library turns it into the object path
-    // /org/ayatana/NotificationItem/io_vantel_Desktop (no dots allowed there) by itself.
-    item->indicator = new_indicator(build::APP_ID, icon, item->icon.empty() ? std::string() : folder_->path());
-    if (!item->indicator) return false;
-    app_indicator_set_icon_full(item->indicator, icon.c_str(), TRAY_TOOLTIP);
-    app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (!item->export_item()) return false;
     item_ = std::move(item);
-    schedule_registration_check();
+    if (watcher_present_)
+      item_->register_with_watcher();
+    else
+      item_->make_fallback();
   }
-
-  // One served tree for the item's life, changed entry by entry.
-  if (!item_->served) item_->serve(proxy_);
-  item_->update(menu, proxy_);
-  app_indicator_set_label(item_->indicator, title.c_str(), label_guide(title).c_str());
-  const std::string text = title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")";
-  set_title(item_->indicator, text);
+  item_->update(menu);
+  item_->set_label(title);
+  item_->set_title(title.empty() ? std::string(TRAY_TOOLTIP) : std::string(TRAY_TOOLTIP) + " (" + title + ")");
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The tray item on Linux: a StatusNotifierItem (libayatana-appindicator3) with its menu
-// exported over D-Bus as a dbusmenu, shown by whatever panel hosts such items.
+// The tray item on Linux: a StatusNotifierItem of our own on the session bus, with its menu
+// beside it as a dbusmenu, shown by whatever panel hosts such items; on X11 without such a
+// panel, an XEmbed tray icon.
 #include <gio/gio.h>
 
 #include <memory>
@@ -10,6 +11,8 @@
 #include "tray/tray_menu.h"
 
 namespace vantel::gtk {
+
+struct Clicks;
 
 class Tray {
  public:
@@ -21,10 +24,11 @@ class Tray {
   // Makes the item when absent, else gives it the new menu and title; false when the
   // item cannot be made. A click on a menu entry posts ShellEvent::Menu with its id.
   //
-  // Linux: the item counts as made as soon as the indicator object exists, even when no
-  // panel (StatusNotifierWatcher) is running yet; the library registers it by itself
-  // when one appears. The count goes to the indicator's label, which only some panels
-  // draw, and also into its title ("Vantel (3)"), which panels show as the tooltip.
+  // Linux: the item counts as made as soon as it is on the bus, even when no panel
+  // (StatusNotifierWatcher) is running yet; it is registered whenever one appears. The
+  // count goes to the Ayatana label, which only some panels draw, and also into its title
+  // ("Vantel (3)"), which panels show as the tooltip. A click carries the desktop's leave
+  // to raise the window: the token the panel provided for it, on X11 the click's time.
   bool set(const TrayMenu& menu, const std::string& title);
   // The item leaves the panel: made passive, then unexported from the bus.
   void remove();
@@ -38,13 +42,10 @@ class Tray {
   struct Item;
   struct IconFolder;
   Proxy proxy_;
-  void schedule_registration_check();
-  void check_registration();
+  std::unique_ptr<Clicks> clicks_;
 
   guint watcher_watch_ = 0;
   bool watcher_present_ = false;
-  GDBusConnection* bus_ = nullptr;  // the session bus, from the watch
-  guint check_source_ = 0;
   std::unique_ptr<IconFolder> folder_;  // made with the first item, removed with the Tray
   std::unique_ptr<Item> item_;
 };
