@@ -5,11 +5,15 @@
   /usr/bin/python3 bench/run_bench.py start [build-dir] [--runs N] [--before BIN] [--floor-off]
   /usr/bin/python3 bench/run_bench.py memory [build-dir] [--runs N] [--before BIN] [--floor-off]
   /usr/bin/python3 bench/run_bench.py replies [build-dir] [runs]
+  /usr/bin/python3 bench/run_bench.py goals FIGURES
+
+Each of the first four takes --figures FIGURES, to which it adds its results; `goals`
+prints the figures the shell is held to, as ratios to the floor, beside their goals.
 
 Measures for both: page→native→page round trips (500 warm-up, then 10,000 sequential;
 median and p99), process start to bridge-ready (median of 7), CPU over 60 s of
-idleness, and memory summed over the program's processes (WebKit's included) after
-10 s idle. Both run on the same Xvfb display with the same settings, one at a time.
+idleness (and the wake-ups of all their threads), and memory summed over the program's
+processes (WebKit's included) after 10 s idle. Both run on the same Xvfb display with the same settings, one at a time.
 """
 import http.server
 import json
@@ -26,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Desktop, Reports  # noqa: E402
 
-SUBCOMMANDS = ("start", "memory", "replies")
+SUBCOMMANDS = ("start", "memory", "replies", "goals")
 _args = [a for a in sys.argv[1:] if a not in SUBCOMMANDS]
 BUILD = _args[0] if _args and not _args[0].startswith("--") else os.path.join(HERE, "..", "build")
 PROGRAMS = {
@@ -108,6 +112,27 @@ def cpu_seconds(pids):
     return total / tick
 
 
+def wakeups(pids):
+    """Context switches so far of every thread of the processes, by (pid, tid): each one
+    is the thread going to sleep or being put off the CPU, so their growth over a quiet
+    minute counts its wake-ups."""
+    out = {}
+    for p in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tids:
+            try:
+                with open("/proc/%d/task/%s/status" % (p, t)) as f:
+                    n = sum(int(line.split()[1]) for line in f
+                            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+                out[(p, t)] = n
+            except OSError:
+                pass
+    return out
+
+
 def memory(pids):
     rss = pss = 0
     for p in pids:
@@ -169,17 +194,21 @@ def main():
             time.sleep(10)
             pids = tree(run.proc.pid)
             rss, pss = memory(pids)
-            c0 = cpu_seconds(pids)
+            c0, w0 = cpu_seconds(pids), wakeups(pids)
             time.sleep(60)
-            c1 = cpu_seconds(tree(run.proc.pid))
+            later = tree(run.proc.pid)
+            c1, w1 = cpu_seconds(later), wakeups(later)
             run.stop()
-            results[name].update(rss_mib=rss, pss_mib=pss, processes=len(pids), idle_cpu_s=c1 - c0)
+            woke = sum(n - w0.get(key, 0) for key, n in w1.items())
+            results[name].update(rss_mib=rss, pss_mib=pss, processes=len(pids), idle_cpu_s=c1 - c0,
+                                 idle_wakeups=woke)
     finally:
         close_world(server, desktop)
 
     keys = [("start_ms", "start to bridge-ready, ms (median of 7)"), ("rt_median_ms", "round trip median, ms"),
             ("rt_p99_ms", "round trip p99, ms"), ("rt_mean_ms", "round trip mean (total/10,000), ms"),
             ("clock_ms", "page clock resolution seen, ms"), ("idle_cpu_s", "CPU over 60 s idle, s"),
+            ("idle_wakeups", "wake-ups over 60 s idle (context switches, all threads)"),
             ("rss_mib", "RSS sum after 10 s idle, MiB"), ("pss_mib", "PSS sum after 10 s idle, MiB"),
             ("processes", "processes")]
     print("| figure | vantel | floor | ratio |")
@@ -189,6 +218,7 @@ def main():
         ratio = ("%.2f" % (v / f)) if f else "-"
         print("| %s | %.3f | %.3f | %s |" % (label, v, f, ratio))
     print(json.dumps(results))
+    keep_figures("overall", results)
 
 
 # ---- Start timelines and the per-process memory split (subcommands start, memory) ----
@@ -198,7 +228,7 @@ def main():
 # bench page reports navigation start and its load event on the wall clock, which is
 # brought to the monotonic one with the offset read at the program's start.
 
-PHASES = ["main", "gtk-ready", "registered", "window-made", "web-view-made", "loop-start", "loop-started",
+PHASES = ["main", "gtk-ready", "registered", "content-rules", "window-made", "web-view-made", "loop-start", "loop-started",
           "window-mapped",
           "navigation-start", "load", "load-report-arrived"]
 
@@ -317,6 +347,7 @@ def start_timelines():
             results.setdefault(kind, {})[phase] = medians
     print("\nuptime at the end:", os.getloadavg())
     print(json.dumps(results))
+    keep_figures("start", results)
 
 
 def role(pid, root):
@@ -334,11 +365,23 @@ def role(pid, root):
     return comm
 
 
+def split_memory(root):
+    """RSS and PSS of the process tree by role: {role: (rss, pss)} in MiB."""
+    split = {}
+    for pid in tree(root):
+        rss, pss = memory([pid])
+        r = role(pid, root)
+        old = split.get(r, (0, 0))
+        split[r] = (old[0] + rss, old[1] + pss)
+    return split
+
+
 def memory_split():
     runs = int(option("--runs", "3"))
     programs = start_programs()
     server, origin, desktop = open_world()
     samples = {name: [] for name in programs}
+    after_input = {name: [] for name in programs}
     try:
         for i in range(runs):
             for name, program in programs.items():
@@ -346,14 +389,15 @@ def memory_split():
                 run = TracedRun(desktop, program, "%s/page.html?memory=%d" % (origin, i))
                 reports.wait("load", count=seen + 1, timeout=60)
                 time.sleep(10)
-                split = {}
-                for pid in tree(run.proc.pid):
-                    rss, pss = memory([pid])
-                    r = role(pid, run.proc.pid)
-                    old = split.get(r, (0, 0))
-                    split[r] = (old[0] + rss, old[1] + pss)
+                samples[name].append(split_memory(run.proc.pid))
+                # Then the first input (a click on the page), which is when the shell
+                # loads its spelling dictionaries; measured again 3 s later.
+                window = desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(run.proc.pid)).split()[0]
+                desktop.xdotool("mousemove", "--sync", "--window", window, "40", "40")
+                desktop.xdotool("click", "1")
+                time.sleep(3)
+                after_input[name].append(split_memory(run.proc.pid))
                 run.stop()
-                samples[name].append(split)
     finally:
         close_world(server, desktop)
 
@@ -380,9 +424,22 @@ def memory_split():
             f = results["floor"]["sum"]
             v = results[name]["sum"]
             print("%s/floor: RSS %.2f, PSS %.2f" % (name, v["rss"] / f["rss"], v["pss"] / f["pss"]))
+    print("\nafter the first input (a click, 3 s later), MiB, median of %d runs\n" % runs)
+    print("| program | UI RSS | UI PSS | sum RSS | sum PSS | UI RSS added by the input |")
+    print("|---|---|---|---|---|---|")
+    for name in names:
+        ui = [s.get("UI", (0, 0)) for s in after_input[name]]
+        sums = [(sum(v[0] for v in s.values()), sum(v[1] for v in s.values())) for s in after_input[name]]
+        added = [a.get("UI", (0, 0))[0] - b.get("UI", (0, 0))[0] for a, b in zip(after_input[name], samples[name])]
+        results[name]["after_input"] = {"ui_rss": statistics.median(u[0] for u in ui),
+                                        "sum_rss": statistics.median(t[0] for t in sums),
+                                        "ui_rss_added": statistics.median(added)}
+        print("| %s | %.1f | %.1f | %.1f | %.1f | %+.1f |" % (
+            name, statistics.median(u[0] for u in ui), statistics.median(u[1] for u in ui),
+            statistics.median(t[0] for t in sums), statistics.median(t[1] for t in sums), statistics.median(added)))
     print("\nuptime at the end:", os.getloadavg())
     print(json.dumps(results))
-
+    keep_figures("memory", results)
 
 
 def replies_main(args):
@@ -443,11 +500,61 @@ def replies_main(args):
         v, f = statistics.median(got[("vantel", key)]), statistics.median(got[("floor", key)])
         print("| %s | %.3f | %.3f | %.2f |" % (label, v, f, v / f if f else float("nan")))
     print(json.dumps({"%s %s" % k: v for k, v in got.items()}))
+    keep_figures("replies", {"%s %s" % k: statistics.median(v) for k, v in got.items()})
+
+
+# ---- The figures beside their goals (subcommand goals) ----
+#
+# With --figures FILE every bench above adds its results to FILE (one JSON object a
+# line); `goals FILE` prints each figure the shell is held to, as a ratio to the floor
+# measured in the same run, beside its goal.
+
+def keep_figures(bench, results):
+    path = option("--figures")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps({"bench": bench, "results": results}) + "\n")
+
+
+GOALS = [
+    # label, bench, how to read the shell's and the floor's figure, goal (ratio at most)
+    ("start -> load, warm", "start", lambda r, n: r["warm"]["load"][n], 0.78),
+    ("start -> load, cold", "start", lambda r, n: r["cold"]["load"][n], 0.80),
+    ("idle CPU a minute, from +10 s", "overall", lambda r, n: r[n]["idle_cpu_s"], 1.0),
+    ("idle wake-ups a minute, from +10 s", "overall", lambda r, n: r[n]["idle_wakeups"], 1.0),
+    ("RSS of the tree 10 s after load", "memory", lambda r, n: r[n]["sum"]["rss"], 0.81),
+    ("PSS of the tree 10 s after load", "memory", lambda r, n: r[n]["sum"]["pss"], 0.55),
+    ("bridge round trip median", "replies", lambda r, n: r["%s rt_median_ms" % n], 1.0),
+    ("bridge round trip p99", "replies", lambda r, n: r["%s rt_p99_ms" % n], 1.0),
+    ("4 MiB reply", "replies", lambda r, n: r["%s big_median_ms" % n], 1.0),
+]
+
+
+def goals_main(path):
+    runs = {}
+    with open(path) as f:
+        for line in f:
+            record = json.loads(line)
+            runs[record["bench"]] = record["results"]
+    print("| figure | vantel | floor | ratio | goal | met |")
+    print("|---|---|---|---|---|---|")
+    for label, bench, read, goal in GOALS:
+        if bench not in runs:
+            print("| %s | - | - | - | <= %.2f | not measured |" % (label, goal))
+            continue
+        v, f = read(runs[bench], "vantel"), read(runs[bench], "floor")
+        ratio = v / f if f else float("inf")
+        print("| %s | %.4g | %.4g | %.2f | <= %.2f | %s |" % (label, v, f, ratio, goal, "yes" if ratio <= goal else "no"))
+    if "memory" in runs and "after_input" in runs["memory"].get("vantel", {}):
+        added = runs["memory"]["vantel"]["after_input"]["ui_rss_added"]
+        print("\nspelling dictionaries (UI RSS added by the first input): %.1f MiB" % added)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["replies"]:
-        replies_main(sys.argv[2:])
+    if sys.argv[1:2] == ["goals"]:
+        goals_main(sys.argv[2])
+    elif sys.argv[1:2] == ["replies"]:
+        replies_main([a for a in sys.argv[2:] if not a.startswith("--") and a != option("--figures")])
     elif "start" in sys.argv[1:]:
         start_timelines()
     elif "memory" in sys.argv[1:]:

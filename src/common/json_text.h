@@ -9,4 +9,7 @@ namespace vantel {
 // (including '/' and non-ASCII) written unchanged.
 std::string json_string(std::string_view text);
 
+// The same literal, written at the end of `out`.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace vantel

@@ -56,6 +56,15 @@ std::string reply_script(std::uint64_t id, std::string_view value_json) {
   return s;
 }
 
+std::string reply_text_script(std::uint64_t id, std::string_view text) {
+  std::string s = "window.ipc.reply([";
+  s += std::to_string(id);
+  s += ',';
+  append_json_string(s, text);
+  s += "])";
+  return s;
+}
+
 std::string event_script(std::string_view name, std::string_view detail_json) {
   std::string s = "window.ipc.event([\"";
   s += name;

@@ -29,6 +29,9 @@ std::string window_state_json(bool focused, bool fullscreen, bool maximized);
 // window.ipc.reply([ID,VALUE]) — value is JSON, inserted verbatim.
 std::string reply_script(std::uint64_t id, std::string_view value_json);
 
+// The same for a text answer, the text written as a string literal in place.
+std::string reply_text_script(std::uint64_t id, std::string_view text);
+
 // window.ipc.event(["NAME",DETAIL]) — detail is JSON.
 std::string event_script(std::string_view name, std::string_view detail_json);
 
@@ -38,8 +41,10 @@ bool fits_variant_string(std::string_view text);
 
 // A reply or event detail from this size goes to the page as a function's argument, not
 // as a literal in a script. An argument costs a conversion through a JavaScriptCore
-// context in this process (tens of microseconds a call, measured on the round trip); a
-// literal costs the page's parser some nanoseconds a byte (about 25 ms for 4 MiB).
+// context in this process (tens of microseconds a call, measured on the round trip;
+// about 2.4 ms for 4 MiB, where building and sending the literal takes 1.7-2.2 ms); a
+// literal costs the web process's parser more (4 MiB: 7.2-8.2 ms from the script sent
+// to the page's next request, against 6.3 ms for the argument).
 constexpr std::size_t ARGUMENT_FROM = 16 * 1024;
 
 // Whether the text goes as an argument: large enough, and a GVariant string can hold it

@@ -2,12 +2,14 @@
 server and a foreign server on loopback that record every request, and the recording
 default browser of the test desktop."""
 import os
+import shlex
+import subprocess
 import sys
 import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppServer, Desktop, Shell  # noqa: E402
+from harness import VANTEL, AppServer, Desktop, Shell  # noqa: E402
 
 
 class NavigationTest(unittest.TestCase):
@@ -24,7 +26,7 @@ class NavigationTest(unittest.TestCase):
     def setUp(self):
         self.start("navigation")
 
-    def start(self, page):
+    def start(self, page, binary=None):
         """A fresh app server and shell on one of its pages (the app lives under a path,
         so its file links are below that path)."""
         self.desktop.clear_opened()
@@ -35,7 +37,7 @@ class NavigationTest(unittest.TestCase):
         self.server.app.routes["/navigation/away"] = (
             302, "text/plain", b"", {"Location": self.server.foreign_origin + "/outside.html?from=redirect"})
         self.page_url = self.server.url(page)
-        self.shell = Shell(self.desktop, self.page_url)
+        self.shell = Shell(self.desktop, self.page_url, binary=binary)
         self.addCleanup(self.shell.close)
         ready = self.server.reports.wait("ready")[0]["data"]
         self.rects = ready["rects"]
@@ -113,16 +115,37 @@ class NavigationTest(unittest.TestCase):
                     self.assert_page_stayed()
             self.assertEqual(self.server.reports.of("outside_loaded"), [])
 
+    def read_only_home_launcher(self):
+        """A program that starts the shell with its home (config, data and cache folders)
+        mounted read-only, in a mount namespace of its own."""
+        path = os.path.join(self.desktop.tmp, "read-only-home")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                    '\'mount --bind -o ro "$HOME" "$HOME" && exec "$0"\' %s\n' % shlex.quote(VANTEL))
+        os.chmod(path, 0o755)
+        return path
+
     def test_links_send_no_pings(self):
         # Hyperlink auditing would post to the ping address on every click, whether the
-        # navigation then stays in the page or is handed to the browser.
-        self.desktop.click(*self.rects["ping-here"])
-        self.page_url += "#pinged"
-        self.assert_page_stayed()
-        self.desktop.click(*self.rects["ping-out"])
-        self.assertEqual(self.desktop.wait_opened(1), [self.foreign("ping")])
-        self.assert_page_stayed()
-        self.assertEqual(self.server.foreign.requests, [])
+        # navigation then stays in the page or is handed to the browser, and from the
+        # page's first script on; also where the shell's cache folder cannot be written.
+        for home, launcher in (("writable", None), ("read-only", self.read_only_home_launcher())):
+            with self.subTest(home=home):
+                if launcher and subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+                    self.skipTest("a mount namespace needs root here")
+                self.shell.close()
+                self.server.close()
+                self.start("navigation?ping-first", binary=launcher)
+                self.desktop.clear_opened()
+                self.desktop.click(*self.rects["ping-here"])
+                self.page_url += "#pinged"
+                self.assert_page_stayed()
+                self.desktop.click(*self.rects["ping-out"])
+                self.assertEqual(self.desktop.wait_opened(1), [self.foreign("ping")])
+                self.assert_page_stayed()
+                self.assertEqual(self.server.foreign.requests, [])
+                if launcher:
+                    self.assertIn("compiled in a temporary one", self.shell.stderr())
 
     def test_app_request_in_flight_completes_when_the_page_goes_outside(self):
         gate = self.server.app.gates["/navigation/held"] = threading.Event()

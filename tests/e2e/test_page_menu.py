@@ -128,6 +128,9 @@ class ContextMenuTest(PageMenuTest):
         self.assertEqual(len(self.server.reports.of("ready")), 1)
 
     def test_a_misspelled_word_gets_the_engines_guesses_and_the_editing_items(self):
+        # The dictionaries are loaded at the page's first input, not at start; that first
+        # input (this right-click) already gets the guesses.
+        self.assertNotIn("spelling:", self.shell.stderr())
         entries = self.menu_at(*self.FIELD)
         self.assertIn("Hello", entries)
         for kept in ("Ignore Spelling", "Learn Spelling", "Cut", "Copy", "Paste", "Select All"):

@@ -70,6 +70,17 @@ TEST(JsonString, SameBytesAsTheByteWiseEscaper) {
     ASSERT_EQ(json_string(text), one_byte_at_a_time(text));
   }
 
+  // The bulk scan reads eight bytes at a time: each byte that takes an escape, and each
+  // of its neighbours that does not (high-bit bytes whose low bits are a quote's or a
+  // backslash's among them), at every place in and around one word.
+  for (const char c : std::string_view("\x1f !\"#[\\]\x7f\xa2\xdc\x9f\xa0\x80\xff\0", 16)) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = c;
+      ASSERT_EQ(json_string(text), one_byte_at_a_time(text)) << int(static_cast<unsigned char>(c)) << " at " << at;
+    }
+  }
+
   const std::string big(3 << 20, 'x');
   EXPECT_EQ(json_string(big + "\"" + big), one_byte_at_a_time(big + "\"" + big));
 }
@@ -77,6 +88,9 @@ TEST(JsonString, SameBytesAsTheByteWiseEscaper) {
 TEST(PageText, ReplyAndEventScripts) {
   EXPECT_EQ(reply_script(3, json_string("granted")), R"(window.ipc.reply([3,"granted"]))");
   EXPECT_EQ(reply_script(18446744073709551615u, "null"), "window.ipc.reply([18446744073709551615,null])");
+  for (const std::string_view text : {std::string_view(""), std::string_view("a \"quoted\"\n\\ text"),
+                                      std::string_view("\0\x1f\xc3\xa9", 4)})
+    EXPECT_EQ(reply_text_script(7, text), reply_script(7, json_string(text)));
   EXPECT_EQ(event_script("vantel:tick", "null"), R"(window.ipc.event(["vantel:tick",null]))");
   EXPECT_EQ(window_state_json(true, false, true), R"({"focused":true,"fullscreen":false,"maximized":true})");
   EXPECT_EQ(frame_json(36, {}, {"minimize", "close"}), R"({"bar":36,"left":[],"right":["minimize","close"]})");

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -62,42 +63,48 @@ std::string navigation_uri(WebKitNavigationAction* action) {
 
 // Hyperlink auditing (<a ping>) posts to any address the page names, even for a click
 // whose navigation the shell stops. WebKitGTK 2.50's setting for it does nothing, so a
-// content rule blocks every ping; it is compiled (into the user's cache folder) before
-// the page first loads. Should that fail, the page loads anyway and the shell says so.
-void load_without_pings(WebKitWebView* view, const std::string& uri) {
-  static constexpr char RULES[] =
-      R"([{"trigger":{"url-filter":".*","resource-type":["ping"]},"action":{"type":"block"}}])";
-  struct Pending {
-    WebKitWebView* view;
-    std::string uri;
-  };
-  gchar* folder = g_build_filename(g_get_user_cache_dir(), build::APP_ID, "content-rules", nullptr);
+// content rule blocks every ping, and the page is not loaded before the rule is in place.
+constexpr char PING_RULES[] =
+    R"([{"trigger":{"url-filter":".*","resource-type":["ping"]},"action":{"type":"block"}}])";
+
+// The store compiles on a thread of WebKit's and answers through WebKit's main run loop,
+// which is the default main context: the wait iterates that context. (A context of the
+// shell's own, pushed as the thread's default for the wait, never got the answer.)
+WebKitUserContentFilter* compile_ping_rule(const char* folder, std::string& error_text) {
+  struct Wait {
+    WebKitUserContentFilter* filter = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+  } wait;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
-  g_free(folder);
-  GBytes* rules = g_bytes_new_static(RULES, sizeof RULES - 1);
-  auto* pending = new Pending{WEBKIT_WEB_VIEW(g_object_ref(view)), uri};
+  GBytes* rules = g_bytes_new_static(PING_RULES, sizeof PING_RULES - 1);
   webkit_user_content_filter_store_save(
       store, "no-pings", rules, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        GError* error = nullptr;
-        WebKitUserContentFilter* filter =
-            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
-        if (filter) {
-          webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(p->view), filter);
-          webkit_user_content_filter_unref(filter);
-        } else {
-          g_printerr("vantel: links' pings are not blocked: %s\n", error ? error->message : "no content rule");
-          g_clear_error(&error);
-        }
-        start_mark("content-rules");
-        webkit_web_view_load_uri(p->view, p->uri.c_str());
-        g_object_unref(p->view);
-        g_object_unref(source);
-        delete p;
+        auto* w = static_cast<Wait*>(data);
+        w->filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &w->error);
+        w->done = true;
       },
-      pending);
+      &wait);
   g_bytes_unref(rules);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(store);
+  if (wait.filter == nullptr) error_text = wait.error ? wait.error->message : "no content rule";
+  g_clear_error(&wait.error);
+  return wait.filter;
+}
+
+void remove_folder(const char* path) {
+  if (GDir* dir = g_dir_open(path, 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) {
+      gchar* file = g_build_filename(path, name, nullptr);
+      g_unlink(file);
+      g_free(file);
+    }
+    g_dir_close(dir);
+  }
+  g_rmdir(path);
 }
 
 }  // namespace
@@ -159,7 +166,36 @@ GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
     : config_(std::move(config)), navigations_(config_), proxy_(proxy), tray_(proxy), notifier_(proxy) {}
 
 GtkPlatform::~GtkPlatform() {
+  if (ping_rule_) webkit_user_content_filter_unref(ping_rule_);
   if (last_press_) gdk_event_free(last_press_);
+}
+
+Status<> GtkPlatform::prepare_content_rules() {
+  // Into the user's cache folder; where that cannot be written (a read-only home, a full
+  // disk), into a private temporary folder, removed at once: the filter keeps the
+  // compiled rule mapped, and the web view hands that copy to its web processes.
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), build::APP_ID, "content-rules", nullptr);
+  std::string cache_error;
+  ping_rule_ = compile_ping_rule(cache, cache_error);
+  g_free(cache);
+  if (ping_rule_ == nullptr) {
+    std::string scratch_error;
+    GError* error = nullptr;
+    if (gchar* scratch = g_dir_make_tmp("vantel-rules-XXXXXX", &error)) {
+      ping_rule_ = compile_ping_rule(scratch, scratch_error);
+      remove_folder(scratch);
+      g_free(scratch);
+    } else {
+      scratch_error = error->message;
+      g_clear_error(&error);
+    }
+    if (ping_rule_ == nullptr)
+      return fail("links' pings cannot be blocked: " + cache_error + "; " + scratch_error);
+    g_printerr("vantel: the cache folder cannot hold the links' ping rule (%s); it was compiled in a temporary one\n",
+               cache_error.c_str());
+  }
+  start_mark("content-rules");
+  return {};
 }
 
 Status<> GtkPlatform::create_window() {
@@ -303,21 +339,26 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
                    this);
   install_download_handlers(webkit_web_view_get_context(web_view_), config_, proxy_);
   install_page_menu(web_view_);
-  // The dictionaries are looked up once the loop has nothing else to do: the lookup
-  // loads the spell checker's providers, which the first paint does not need.
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      +[](gpointer view) -> gboolean {
-        install_spelling(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
-        return G_SOURCE_REMOVE;
-      },
-      web_view_, nullptr);
+  // Spelling costs nothing until the page first takes the user's input: the dictionaries
+  // are looked up and loaded (megabytes, on this thread) at the first press of a button,
+  // a key or a touch on the view. Each handler runs before the view's own, so the web
+  // process has the dictionaries before it sees the event: the first right-click on a
+  // misspelled word already gets its guesses.
+  for (const char* signal : {"key-press-event", "touch-event"}) {
+    g_signal_connect(view, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkPlatform*>(self)->on_first_input();
+                       return FALSE;
+                     }),
+                     this);
+  }
 
   install_recovery();
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_show(view);
-  load_without_pings(web_view_, config_.server_url);
+  if (ping_rule_ == nullptr) return fail(std::string("the content rules were not prepared"));
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(web_view_), ping_rule_);
+  webkit_web_view_load_uri(web_view_, config_.server_url.c_str());
   return {};
 }
 
@@ -436,7 +477,7 @@ void GtkPlatform::call_in_page(std::string_view body, const char* key, GVariant*
 
 void GtkPlatform::reply_to_page(std::uint64_t id, std::string text, bool as_json) {
   if (!goes_as_argument(text)) {
-    evaluate_script(reply_script(id, as_json ? text : json_string(text)));
+    evaluate_script(as_json ? reply_script(id, text) : reply_text_script(id, text));
     return;
   }
   call_in_page(as_json ? std::string_view("window.ipc.reply([id, JSON.parse(value)])")
@@ -556,8 +597,15 @@ void GtkPlatform::open_url(const std::string& url) {
   launch_default_for_uri(url);
 }
 
+void GtkPlatform::on_first_input() {
+  if (spelling_installed_ || web_view_ == nullptr) return;
+  spelling_installed_ = true;
+  install_spelling(webkit_web_view_get_context(web_view_));
+}
+
 void GtkPlatform::on_button(GdkEventButton* event) {
   if (event->type == GDK_BUTTON_PRESS) {
+    on_first_input();
     if (last_press_) gdk_event_free(last_press_);
     last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
     button_held_ = true;

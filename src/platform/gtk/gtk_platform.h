@@ -29,6 +29,10 @@ class GtkPlatform final : public Platform {
   ~GtkPlatform() override;
 
   // Startup steps; each failure text names what went wrong.
+  // The content rules every page gets (links' pings blocked), compiled before anything of
+  // the shell's is on the main loop. Fails only when no folder at all could hold them; the
+  // page must then not be loaded.
+  Status<> prepare_content_rules();
   Status<> create_window();
   Status<> create_web_view(const std::string& bridge, Acceleration acceleration);
 
@@ -78,6 +82,7 @@ class GtkPlatform final : public Platform {
   void on_navigation_report(WebKitJavascriptResult* result);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean on_load_failed(const char* uri, GError* error);
+  void on_first_input();
   void on_button(GdkEventButton* event);
   void on_window_state(GdkEventWindowState* event);
   void on_configure(GdkEventConfigure* event);
@@ -137,6 +142,8 @@ class GtkPlatform final : public Platform {
   Shell* shell_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  WebKitUserContentFilter* ping_rule_ = nullptr;
+  bool spelling_installed_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
 

@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
   instance.on_open_bot([proxy](std::string bot, std::string activation_token) {
     (void)proxy->post(shell_event::OpenBot{std::move(bot), std::move(activation_token)});
   });
+  // Before the window and the web view: the page is asked for as soon as the view is
+  // made, and the rules must be in place for its first request. A reopen or an open-bot
+  // request from a second launch that arrives meanwhile is held for the shell.
+  if (auto made = platform.prepare_content_rules(); !made) fatal("vantel: " + made.error());
   if (auto made = platform.create_window(); !made) fatal("window: " + made.error());
 
   gtk::start_mark("window-made");
