@@ -89,12 +89,14 @@ class RecoverSession:
     """The desktop (openbox on X11, or a Wayland desktop), the app server behind a gate,
     and one shell on the gate's address of pages/recover.html."""
 
-    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False):
+    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False, held=()):
         self.desktop = desktop or Desktop(window_manager=True)
         # A panel that shows the tray item, started before the shell.
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if tray else None
         self.server = AppServer()
         self.gate = Gate(self.server.app.server_address[1])
+        for path in held:  # requests for these paths get no answer until the server closes
+            self.server.app.gates[path] = threading.Event()
         self.shell = None
         self.syncs = 0
         self._win = None

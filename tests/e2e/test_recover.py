@@ -237,12 +237,49 @@ def print_dialog(s):
 
 
 class QuitTest(unittest.TestCase):
-    def test_ctrl_q_on_the_shell_page_quits(self):
-        s = RecoverSession(self, gate_open=False)
-        s.wait_own_page()
-        s.click((300, 600))  # the page, away from its controls: the window has the focus
+    """Ctrl+Q quits whatever the page is doing: the window hears it before the web view."""
+
+    def quits_on_ctrl_q(self, s):
+        s.click((300, 600))  # the page, away from any control: the window has the focus
         s.desktop.key("ctrl+q")
         self.assertEqual(s.shell.wait(timeout=10), 0)
+
+    def test_on_the_shell_page(self):
+        s = RecoverSession(self, gate_open=False)
+        s.wait_own_page()
+        self.quits_on_ctrl_q(s)
+
+    def test_while_the_first_load_gets_no_answer(self):
+        s = RecoverSession(self, held=("/recover.html",))
+        s.desktop.wait_until(lambda: "/recover.html" in s.server.app.requests, message="the page asked for")
+        time.sleep(1)
+        self.quits_on_ctrl_q(s)
+
+    def test_while_the_page_loops(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        s.server.run("report('looping'); for (;;) {}")
+        s.server.reports.wait("looping")
+        self.quits_on_ctrl_q(s)
+
+    def test_while_an_alert_is_open(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        s.server.run("report('alerting'); alert('Hallo')")
+        s.server.reports.wait("alerting")
+        time.sleep(1)
+        self.quits_on_ctrl_q(s)
+
+    def test_on_a_blank_document_without_the_bridge(self):
+        s = RecoverSession(self)
+        s.ready()
+        s.sync()
+        s.server.run("location.href = URL.createObjectURL(new Blob([''], {type: 'text/html'}))")
+        time.sleep(2)
+        self.assertTrue(s.shell.alive())
+        self.quits_on_ctrl_q(s)
 
     def test_sigterm_ends_the_shell_while_the_print_dialog_is_open(self):
         s = RecoverSession(self)

@@ -99,6 +99,19 @@ void load_without_pings(WebKitWebView* view, const std::string& uri) {
   g_bytes_unref(rules);
 }
 
+// Ctrl+Q, without Shift, Alt or Super. The key is looked up in the first layout too, so it
+// is found where the active layout has no Latin letters (a Cyrillic one).
+bool is_quit_key(const GdkEventKey* event) {
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers != GDK_CONTROL_MASK) return false;
+  if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_q) return true;
+  guint keyval = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+  return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(0), 0, &keyval, nullptr,
+                                             nullptr, nullptr) &&
+         keyval == GDK_KEY_q;
+}
+
 }  // namespace
 
 std::string script_text(JSCValue* value) {
@@ -155,7 +168,11 @@ void prepare_acceleration(Acceleration acceleration) {
 }
 
 GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
-    : config_(std::move(config)), navigations_(config_), proxy_(proxy), tray_(proxy), notifier_(proxy) {}
+    : config_(std::move(config)),
+      navigations_(config_, desktop_handles_scheme),
+      proxy_(proxy),
+      tray_(proxy),
+      notifier_(proxy) {}
 
 GtkPlatform::~GtkPlatform() {
   if (last_press_) gdk_event_free(last_press_);
@@ -208,6 +225,15 @@ Status<> GtkPlatform::create_window() {
   g_signal_connect(w, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                      static_cast<GtkPlatform*>(self)->on_configure(e);
                      return FALSE;
+                   }),
+                   this);
+  // Ctrl+Q is the shell's own key, heard by the window before the web view gets it: it
+  // quits whatever the page does (loading, looping, blank, a script dialog open), and the
+  // page never sees it.
+  g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                     if (!is_quit_key(e)) return FALSE;
+                     static_cast<GtkPlatform*>(self)->deliver(ShellEvent{shell_event::Quit{}});
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -504,7 +530,7 @@ gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPol
     // which frame loads; the top frame's script world has said which are its own.
     const std::string url = navigation_uri(
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-    if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown), url, decision))
+      if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown), url, decision))
       webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -540,9 +566,10 @@ void GtkPlatform::new_window_request(const std::string& url) {
 }
 
 void GtkPlatform::open_url(const std::string& url) {
-  // Only web and mail addresses, whoever asks: a file manager or terminal given smb:,
-  // ssh: or file: addresses is a way to leak credentials or run things.
-  if (!is_desktop_address(url)) return;
+  // Whoever asks: web and mail addresses, and other schemes the desktop has a handler
+  // for, never smb:, ssh:, file: and their like (is_desktop_address).
+  const std::string scheme = url_scheme(url);
+  if (!is_desktop_address(url, !scheme.empty() && desktop_handles_scheme(scheme))) return;
   launch_default_for_uri(url);
 }
 

@@ -112,6 +112,7 @@ void GtkPlatform::show_own_page(std::string html) {
   own_page_uri_ = std::string(OWN_SCHEME) + "://page/" + token;
   g_free(token);
   own_page_html_ = std::move(html);
+  navigations_.set_own_page(own_page_uri_);
   webkit_web_view_load_uri(web_view_, own_page_uri_.c_str());
 }
 
