@@ -189,6 +189,40 @@ class WebProcessTest(unittest.TestCase):
         self.assertTrue(s.bridge_answers())
 
 
+class HonestPageTest(unittest.TestCase):
+    """A page that waits for its user or works for a while is not hung: its draft stays."""
+
+    def typed_draft(self):
+        s = RecoverSession(self, page="draft.html")
+        s.ready()
+        s.sync()
+        s.click((300, 150))
+        s.desktop.xdotool("type", "--delay", "20", "Entwurf 1")
+        s.server.run("report('typed', draft())")
+        self.assertEqual(s.server.reports.wait("typed")[0]["data"], "Entwurf 1")
+        return s
+
+    def assert_kept(self, s, report):
+        self.assertEqual(report["data"], "Entwurf 1")
+        self.assertEqual(len(s.server.reports.of("ready")), 1)  # never loaded again
+        self.assertNotIn("has not answered", s.shell.stderr())
+        self.assertTrue(s.bridge_answers())
+
+    def test_an_alert_left_open_for_40_s(self):
+        s = self.typed_draft()
+        s.server.run("report('alerting'); alert('Gleich'); report('answered', draft())")
+        s.server.reports.wait("alerting")
+        time.sleep(40)
+        self.assertEqual(s.server.reports.of("answered"), [])
+        s.desktop.key("Return")  # the alert has the keyboard
+        self.assert_kept(s, s.server.reports.wait("answered", timeout=10)[0])
+
+    def test_25_s_of_work(self):
+        s = self.typed_draft()
+        s.server.run("report('working'); busyFor(25000); report('worked', draft())")
+        self.assert_kept(s, s.server.reports.wait("worked", timeout=40)[0])
+
+
 BOT_STATE = ("vantelDesktop.state({bots: [{id: 'b1', name: 'Beta', color: '#112233', unread: true, running: false}],"
              " badge: 3, notifications: true, tray: true, show_badge: true}); report('stated')")
 

@@ -99,6 +99,7 @@ class GtkPlatform final : public Platform {
   // reports to the shell, the shell's own page, and the end of the process while an
   // engine dialog holds the loop.
   void install_recovery();
+  void install_dialog_watch();
   void on_load_changed(WebKitLoadEvent event);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_responsiveness();
@@ -131,6 +132,7 @@ class GtkPlatform final : public Platform {
   guint wakeup_source_ = 0;
   std::optional<Clock::time_point> wakeup_at_;
 
+  int script_dialogs_ = 0;     // script dialogs the web view shows now
   std::string own_page_uri_;   // the shell's own page, while it is shown (a fresh address each time)
   std::string own_page_html_;
   bool network_ = true;

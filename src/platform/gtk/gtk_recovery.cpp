@@ -59,6 +59,7 @@ void GtkPlatform::install_recovery() {
                      static_cast<GtkPlatform*>(self)->on_responsiveness();
                    }),
                    this);
+  install_dialog_watch();
   GNetworkMonitor* monitor = g_network_monitor_get_default();
   network_ = g_network_monitor_get_network_available(monitor);
   g_signal_connect(monitor, "network-changed", G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
@@ -68,6 +69,54 @@ void GtkPlatform::install_recovery() {
   g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkPlatform*>(self)->deliver(loop_event::WindowShown{});
                      return FALSE;
+                   }),
+                   this);
+}
+
+// The dialogs the page waits on, told to the shell as they open and close: the page is
+// not hung while one is open.
+void GtkPlatform::install_dialog_watch() {
+  // A script dialog (alert, confirm, prompt) holds the page's script until it is answered.
+  // The web view draws it as a child widget of its own, which it removes when the dialog
+  // closes (it never adds it through the container, so no "add" is heard).
+  g_signal_connect(web_view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     ++platform->script_dialogs_;
+                     platform->deliver(loop_event::PageDialog{true});
+                     return FALSE;  // the web view shows its own dialog
+                   }),
+                   this);
+  g_signal_connect(web_view_, "remove", G_CALLBACK(+[](GtkContainer*, GtkWidget*, gpointer self) {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     if (platform->script_dialogs_ == 0) return;
+                     --platform->script_dialogs_;
+                     platform->deliver(loop_event::PageDialog{false});
+                   }),
+                   this);
+  // The print dialog runs a main loop of its own inside the web view's handler, which
+  // returns when it closes; the page's script waits that long.
+  g_signal_connect(web_view_, "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation* operation,
+                                                       gpointer self) -> gboolean {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     platform->deliver(loop_event::PageDialog{true});
+                     WEBKIT_WEB_VIEW_GET_CLASS(view)->print(view, operation);
+                     platform->deliver(loop_event::PageDialog{false});
+                     return TRUE;  // the web view's own handler has run: not again
+                   }),
+                   this);
+  // A file chooser leaves the page running, but it is the user's to answer; it is done
+  // when the web view lets its request go.
+  g_signal_connect(web_view_, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) -> gboolean {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     platform->deliver(loop_event::PageDialog{true});
+                     g_object_weak_ref(
+                         G_OBJECT(request),
+                         +[](gpointer data, GObject*) {
+                           static_cast<GtkPlatform*>(data)->deliver(loop_event::PageDialog{false});
+                         },
+                         platform);
+                     return FALSE;  // the web view's own chooser
                    }),
                    this);
 }
@@ -145,13 +194,15 @@ void GtkPlatform::end_web_process() {
 
 void GtkPlatform::probe_page() {
   if (web_view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(
-      web_view_, "0", 1, nullptr, nullptr, nullptr,
+  // A question the web process answers on its main thread, once that is free, and that
+  // runs no script: an evaluated one would make garbage for the engine's collectors on
+  // both sides, which then wake up again and again while the app is idle.
+  webkit_web_view_can_execute_editing_command(
+      web_view_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer self) {
         // Any end counts as the answer: an error comes only with the process's end, which
         // is reported (and handled) on its own.
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) g_object_unref(value);
+        webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         static_cast<GtkPlatform*>(self)->deliver(loop_event::PageAnswered{});
       },
       this);
