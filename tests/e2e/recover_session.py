@@ -89,7 +89,8 @@ class RecoverSession:
     """The desktop (openbox on X11, or a Wayland desktop), the app server behind a gate,
     and one shell on the gate's address of pages/recover.html."""
 
-    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False, held=()):
+    def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False, held=(),
+                 extra_env=None):
         self.desktop = desktop or Desktop(window_manager=True)
         # A panel that shows the tray item, started before the shell.
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if tray else None
@@ -104,7 +105,10 @@ class RecoverSession:
         if gate_open:
             self.gate.open()
         self.url = self.gate.url(page)
-        self.shell = Shell(self.desktop, self.url, {"VANTEL_HIDDEN": "1"} if hidden else None)
+        env = dict(extra_env or {})
+        if hidden:
+            env["VANTEL_HIDDEN"] = "1"
+        self.shell = Shell(self.desktop, self.url, env or None)
         self.started = self.shell.started
         self.lines = Lines(self.shell)
 

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop  # noqa: E402
-from recover_session import CLOSE, PAGE_SIZE, TRY_AGAIN, RecoverSession  # noqa: E402
+from recover_session import CLOSE, PAGE_SIZE, TRY_AGAIN, RecoverSession, web_processes  # noqa: E402
 
 # A closed gate from the start, opened at this many seconds: the timeline of one outage.
 OPEN_AT = 7.0
@@ -221,6 +221,24 @@ class HonestPageTest(unittest.TestCase):
         s = self.typed_draft()
         s.server.run("report('working'); busyFor(25000); report('worked', draft())")
         self.assert_kept(s, s.server.reports.wait("worked", timeout=40)[0])
+
+
+class MemoryBoundTest(unittest.TestCase):
+    def test_a_page_that_allocates_without_end_is_ended_and_comes_back(self):
+        # A bound of 256 MiB instead of the 2 GiB one: the same rule, reached in seconds. The
+        # page stops at 1.5 GiB, far past the bound, so that a shell without one does not
+        # take the test machine's memory.
+        s = RecoverSession(self, extra_env={"VANTEL_WEB_MEMORY_LIMIT_MIB": "256"})
+        s.ready()
+        s.sync()
+        hog = s.web_process()
+        s.server.run("window.hog = []; setInterval(() => hog.length < 192 && hog.push(new Uint8Array(8 << 20).fill(1)),"
+                     " 50); report('hogging')")
+        s.server.reports.wait("hogging")
+        s.lines.wait(r"web process ended \(exceeded its memory limit\)", timeout=60)
+        s.ready(count=2, timeout=30)
+        self.assertNotIn(hog, [p for p in web_processes(s.shell.proc.pid)])
+        self.assertTrue(s.bridge_answers())
 
 
 BOT_STATE = ("vantelDesktop.state({bots: [{id: 'b1', name: 'Beta', color: '#112233', unread: true, running: false}],"

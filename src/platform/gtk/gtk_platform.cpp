@@ -283,7 +283,21 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
   add_script(std::string(ipc_world_script()) + "\n" + std::string(navigation_world_script()), SCRIPT_WORLD);
   add_script(std::string(ipc_shim_script()) + "\n" + bridge, nullptr);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  // The web process's memory bound (config.h): WebKit ends a process past it, and reports
+  // the end with its own reason, which the shell's crash rule handles.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, config_.web_memory_limit_mib);
+  // In this order: each threshold must lie between its neighbours as they are then.
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, WEB_MEMORY_POLL_SECONDS);
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(context);
   g_object_unref(ucm);
   if (view == nullptr) return fail(std::string("the web view could not be created"));
   web_view_ = WEBKIT_WEB_VIEW(view);
