@@ -14,7 +14,7 @@ namespace vantel {
 inline constexpr unsigned WEB_MEMORY_LIMIT_MIB = 2048;
 inline constexpr unsigned WEB_MEMORY_LIMIT_LEAST_MIB = 128;
 inline constexpr unsigned WEB_MEMORY_LIMIT_MOST_MIB = 1u << 20;
-inline constexpr double WEB_MEMORY_POLL_SECONDS = 5.0;
+inline constexpr double WEB_MEMORY_POLL_SECONDS = 10.0;
 
 struct ShellConfig {
   std::string server_url;  // every trailing '/' removed

@@ -612,7 +612,7 @@ class HeadlessWaylandDesktop(Desktop):
         self.seat_do("release")
 
     # Linux input event codes of the keys the tests type.
-    KEYS = {"q": 16, "w": 17, "a": 30, "comma": 51}
+    KEYS = {"q": 16, "w": 17, "a": 30, "x": 45, "comma": 51}
 
     def key(self, combo):
         *mods, name = combo.split("+")

@@ -106,7 +106,7 @@ bool is_quit_key(const GdkEventKey* event) {
   if (modifiers != GDK_CONTROL_MASK) return false;
   if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_q) return true;
   guint keyval = 0;
-  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
   return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(0), 0, &keyval, nullptr,
                                              nullptr, nullptr) &&
          keyval == GDK_KEY_q;
