@@ -217,6 +217,18 @@ class HonestPageTest(unittest.TestCase):
         s.desktop.key("Return")  # the alert has the keyboard
         self.assert_kept(s, s.server.reports.wait("answered", timeout=10)[0])
 
+    def test_the_print_dialog_left_open_for_40_s(self):
+        s = self.typed_draft()
+        s.server.run("report('printing'); window.print()")
+        s.server.reports.wait("printing")
+        dialog = s.desktop.wait_until(lambda: print_dialog(s), timeout=30, message="the print dialog")
+        time.sleep(40)
+        s.desktop.xdotool("windowactivate", "--sync", dialog.split()[0])
+        s.desktop.key("Escape")
+        s.desktop.wait_until(lambda: not print_dialog(s), timeout=10, message="the print dialog to close")
+        s.server.run("report('printed', draft())")
+        self.assert_kept(s, s.server.reports.wait("printed", timeout=10)[0])
+
     def test_25_s_of_work(self):
         s = self.typed_draft()
         s.server.run("report('working'); busyFor(25000); report('worked', draft())")

@@ -93,15 +93,27 @@ void GtkPlatform::install_dialog_watch() {
                      platform->deliver(loop_event::PageDialog{false});
                    }),
                    this);
-  // The print dialog runs a main loop of its own inside the web view's handler, which
-  // returns when it closes; the page's script waits that long.
-  g_signal_connect(web_view_, "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation* operation,
-                                                       gpointer self) -> gboolean {
+  // The web view runs the print dialog after this signal, in a main loop of its own, and
+  // holds the page's script until it closes. The dialog is over once the loop has ended:
+  // looked at each second while it may be open.
+  g_signal_connect(web_view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer self) -> gboolean {
                      auto* platform = static_cast<GtkPlatform*>(self);
                      platform->deliver(loop_event::PageDialog{true});
-                     WEBKIT_WEB_VIEW_GET_CLASS(view)->print(view, operation);
-                     platform->deliver(loop_event::PageDialog{false});
-                     return TRUE;  // the web view's own handler has run: not again
+                     const int depth = g_main_depth();
+                     struct Watch {
+                       GtkPlatform* platform;
+                       int depth;
+                     };
+                     g_timeout_add_seconds_full(
+                         G_PRIORITY_DEFAULT, 1,
+                         +[](gpointer data) -> gboolean {
+                           auto* watch = static_cast<Watch*>(data);
+                           if (g_main_depth() > watch->depth) return G_SOURCE_CONTINUE;
+                           watch->platform->deliver(loop_event::PageDialog{false});
+                           return G_SOURCE_REMOVE;
+                         },
+                         new Watch{platform, depth}, +[](gpointer data) { delete static_cast<Watch*>(data); });
+                     return FALSE;  // the web view's own dialog
                    }),
                    this);
   // A file chooser leaves the page running, but it is the user's to answer; it is done
