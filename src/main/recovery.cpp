@@ -92,6 +92,7 @@ RecoveryStep Recovery::committed(std::string_view url, bool own_page, Clock::tim
   }
   app_page_ = true;
   forget_probes();
+  ending_ = false;
   ++page_;
   address_ = std::string(url);
   away_ = false;
