@@ -5,10 +5,12 @@
   /usr/bin/python3 bench/run_bench.py start [build-dir] [--runs N] [--before BIN] [--floor-off]
   /usr/bin/python3 bench/run_bench.py memory [build-dir] [--runs N] [--before BIN] [--floor-off]
   /usr/bin/python3 bench/run_bench.py replies [build-dir] [runs]
+  /usr/bin/python3 bench/run_bench.py idle [build-dir] [--runs N] [--before BIN]
   /usr/bin/python3 bench/run_bench.py goals FIGURES
 
-Each of the first four takes --figures FIGURES, to which it adds its results; `goals`
-prints the figures the shell is held to, as ratios to the floor, beside their goals.
+The overall run, start, memory and replies each take --figures FIGURES, to which they
+add their results; `goals` prints the figures the shell is held to, as ratios to the
+floor, beside their goals.
 
 Measures for both: page→native→page round trips (500 warm-up, then 10,000 sequential;
 median and p99), process start to bridge-ready (median of 7), CPU over 60 s of
@@ -30,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Desktop, Reports  # noqa: E402
 
-SUBCOMMANDS = ("start", "memory", "replies", "goals")
+SUBCOMMANDS = ("start", "memory", "replies", "idle", "goals")
 _args = [a for a in sys.argv[1:] if a not in SUBCOMMANDS]
 BUILD = _args[0] if _args and not _args[0].startswith("--") else os.path.join(HERE, "..", "build")
 PROGRAMS = {
@@ -550,11 +552,102 @@ def goals_main(path):
         print("\nspelling dictionaries (UI RSS added by the first input): %.1f MiB" % added)
 
 
+# ---- Idle cost per process (subcommand idle) ----
+#
+# From 10 s after the page is ready, for 60 s: CPU time and wake-ups (context switches,
+# voluntary and not, of every thread) of each process of the program's tree, by kind
+# (the program itself, WebKit's web and network processes, the rest), beside the floor's.
+
+
+def wakeups_and_cpu(pid):
+    """({thread: wake-ups}, CPU seconds) of one process, so far."""
+    switches = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        tasks = []
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                switches[task] = sum(int(line.split()[1]) for line in f
+                                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass  # the thread has ended
+    return switches, cpu_seconds([pid])
+
+
+def wakeups_between(first, then):
+    """Wake-ups of the threads seen at the end, since the start (all of those that began since)."""
+    return sum(n - first.get(task, 0) for task, n in then.items())
+
+
+def process_kind(pid, root):
+    if pid == root:
+        return "ui"
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            name = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+    except OSError:
+        return "other"
+    return {"WebKitWebProcess": "web", "WebKitNetworkProcess": "network"}.get(name, "other")
+
+
+def idle_costs():
+    runs = int(option("--runs", "3"))
+    before = option("--before")
+    programs = dict(PROGRAMS)
+    if before:
+        programs["before"] = before
+    server, origin, desktop = open_world()
+    got = {}
+    try:
+        for _ in range(runs):
+            for name, binary in programs.items():
+                seen = len(reports.of("ready"))
+                env = dict(desktop.env)
+                env["VANTEL_SERVER_URL"] = "%s/page.html?idle" % origin
+                proc = subprocess.Popen([binary] + (["%s/page.html?idle" % origin] if name == "floor" else []),
+                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+                reports.wait("ready", count=seen + 1, timeout=30)
+                time.sleep(10)
+                pids = tree(proc.pid)
+                first = {p: wakeups_and_cpu(p) for p in pids}
+                time.sleep(60)
+                for p in pids:
+                    w1, c1 = wakeups_and_cpu(p)
+                    w0, c0 = first[p]
+                    kind = process_kind(p, proc.pid)
+                    for key, value in (("wakeups", wakeups_between(w0, w1)), ("cpu_ms", (c1 - c0) * 1000)):
+                        got.setdefault((name, kind, key), []).append(0)
+                        got[(name, kind, key)][-1] += value
+                os.killpg(proc.pid, 15)
+                proc.wait(10)
+    finally:
+        close_world(server, desktop)
+    print("| program | process | CPU ms / min | wake-ups / min |")
+    print("|---|---|---|---|")
+    for name in programs:
+        total_w = total_c = 0.0
+        for kind in ("ui", "web", "network", "other"):
+            if (name, kind, "wakeups") not in got:
+                continue
+            w = statistics.median(got[(name, kind, "wakeups")])
+            c = statistics.median(got[(name, kind, "cpu_ms")])
+            total_w += w
+            total_c += c
+            print("| %s | %s | %.1f | %.0f |" % (name, kind, c, w))
+        print("| %s | all | %.1f | %.0f |" % (name, total_c, total_w))
+    print(json.dumps({" ".join(k): v for k, v in got.items()}))
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["goals"]:
         goals_main(sys.argv[2])
     elif sys.argv[1:2] == ["replies"]:
         replies_main([a for a in sys.argv[2:] if not a.startswith("--") and a != option("--figures")])
+    elif "idle" in sys.argv[1:]:
+        idle_costs()
     elif "start" in sys.argv[1:]:
         start_timelines()
     elif "memory" in sys.argv[1:]:

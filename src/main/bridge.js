@@ -54,16 +54,14 @@
     post({ type: event.detail === 2 ? "title_double_click" : "drag_window" });
   });
 
-  // Without an application menu, the page itself offers the settings and quit shortcuts.
+  // Without an application menu, the page itself offers the settings shortcut (Ctrl+Q is
+  // the window's own: it quits even while the page does not run).
   if (window.vantelDesktop.platform === "linux") {
     window.addEventListener("keydown", (event) => {
       if (!event.ctrlKey || event.altKey || event.metaKey) return;
       if (event.key === ",") {
         event.preventDefault();
         window.dispatchEvent(new CustomEvent("vantel:open-settings", { detail: null }));
-      } else if (event.key === "q" && !event.shiftKey) {
-        event.preventDefault();
-        post({ type: "quit" });
       }
     });
   }

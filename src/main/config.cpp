@@ -10,6 +10,11 @@ ShellConfig read_config(EnvReader env) {
   config.server_url = (url && url->utf8) ? url->bytes : std::string(build::DEFAULT_SERVER_URL);
   config.server_url = strip_trailing_slashes(std::move(config.server_url));
   config.start_hidden = env("VANTEL_HIDDEN").has_value();
+  if (auto limit = env("VANTEL_WEB_MEMORY_LIMIT_MIB")) {
+    const auto mib = parse_unsigned(limit->bytes);
+    if (mib && *mib >= WEB_MEMORY_LIMIT_LEAST_MIB && *mib <= WEB_MEMORY_LIMIT_MOST_MIB)
+      config.web_memory_limit_mib = static_cast<unsigned>(*mib);
+  }
   return config;
 }
 

@@ -5,6 +5,7 @@
 // has to be remembered from one question to the next.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ struct LoadFacts {
   FrameKind frame = FrameKind::Unknown;
   bool download_asked = false;  // the shell had the page download this address (its hidden download link)
   bool handed_off = false;      // the address already went to the desktop when its response was stopped
+  bool desktop_handles = false; // the desktop has a default handler for the address's scheme
+  bool own_page = false;        // the shell's own page, at the address it serves now
 };
 
 enum class LoadAction {
@@ -44,16 +47,33 @@ enum class LoadAction {
 // The decision for one question of the web view. Pure: the same facts give the same answer.
 LoadAction decide_load(const ShellConfig& config, const LoadFacts& facts);
 
-// The only addresses ever handed to the desktop: "http://", "https://" and "mailto:".
-// Other schemes (smb:, ssh:, file:, …) would reach file managers and terminals.
-bool is_desktop_address(std::string_view url);
+// The scheme of an address in lower case, without its colon ("tel" for "TEL:+4930…");
+// empty when the address has none.
+std::string url_scheme(std::string_view url);
+
+// Schemes that stay in the web view like the app's own pages: data:, file:, blob: and
+// javascript:.
+bool scheme_stays_in_view(std::string_view scheme);
+
+// Whether an address may go to the desktop's handler for its scheme: web and mail
+// addresses always, another scheme when the desktop has a handler for it, but never one
+// whose handler opens files, shares or remote shells (file:, smb:, ssh:, ftp:, …), nor
+// the engine's or the shell's own (about:, view-source:, the shell's page).
+bool is_desktop_address(std::string_view url, bool desktop_handles);
 
 // The decisions of one web view, with what they need to remember: which navigations the
 // top frame announced, which file links the page was told to download, and which
 // addresses were already handed to the desktop at their response.
 class Navigations {
  public:
-  explicit Navigations(ShellConfig config) : config_(std::move(config)) {}
+  // `desktop_handles` says whether the desktop has a default handler for a scheme (asked
+  // only for schemes that may go to the desktop); none by default.
+  explicit Navigations(ShellConfig config, std::function<bool(std::string_view scheme)> desktop_handles = {})
+      : config_(std::move(config)), desktop_handles_(std::move(desktop_handles)) {}
+
+  // The address the shell's own page is served at now (empty while it is not shown):
+  // that page's load goes on, any other address of the shell's scheme is refused.
+  void set_own_page(std::string url) { own_page_ = std::move(url); }
 
   // A report of the top frame's own script world, sent as a navigation of the top
   // frame begins and before the web view asks about it: "start URL", or "stop URL"
@@ -74,6 +94,8 @@ class Navigations {
 
  private:
   ShellConfig config_;
+  std::function<bool(std::string_view)> desktop_handles_;
+  std::string own_page_;
   std::deque<std::string> top_frame_starts_;
   std::deque<std::string> download_links_;
   std::deque<std::string> handed_off_;

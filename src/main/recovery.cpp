@@ -108,7 +108,8 @@ RecoveryStep Recovery::committed(std::string_view url, bool own_page, Clock::tim
   }
   app_page_ = true;
   app_document_ = true;
-  probe_since_.reset();
+  forget_probes();
+  ending_ = false;
   ++page_;
   address_ = std::string(url);
   away_ = false;
@@ -188,8 +189,9 @@ RecoveryStep Recovery::web_process_ended(Clock::time_point now) {
   load_since_.reset();
   ++page_;
   away_ = true;
-  unresponsive_since_.reset();
-  probe_since_.reset();
+  forget_probes();
+  ending_ = false;
+  dialogs_ = 0;    // its dialogs went with it
   shown_.reset();  // whatever the view showed went with the process
   next_try_.reset();
   while (!crash_reloads_.empty() && crash_reloads_.front() <= now - CRASH_SPAN) crash_reloads_.pop_front();
@@ -204,24 +206,47 @@ RecoveryStep Recovery::web_process_ended(Clock::time_point now) {
   return step;
 }
 
-RecoveryStep Recovery::responsiveness(bool responsive, Clock::time_point now) {
-  if (responsive)
-    unresponsive_since_.reset();
-  else if (!unresponsive_since_)
-    unresponsive_since_ = now;
-  return {};
+void Recovery::forget_probes() {
+  probe_since_.reset();
+  misses_ = 0;
+  heard_.reset();
 }
 
-RecoveryStep Recovery::tick(Clock::time_point now) {
+RecoveryStep Recovery::probe_now(Clock::time_point now) {
   RecoveryStep step;
-  if (!app_page_ || probe_since_) return step;
+  if (!app_page_ || ending_ || dialogs_ > 0 || probe_since_) return step;
   probe_since_ = now;
+  misses_ = 0;
   step.probe = true;
   return step;
 }
 
-RecoveryStep Recovery::answered(Clock::time_point) {
+RecoveryStep Recovery::responsiveness(bool responsive, Clock::time_point now) {
+  // Input waits and the process has not taken it: ask now rather than at the next tick.
+  if (!responsive) return probe_now(now);
+  return {};
+}
+
+RecoveryStep Recovery::dialog(bool open, Clock::time_point now) {
+  if (open) {
+    ++dialogs_;
+  } else if (dialogs_ > 0 && --dialogs_ == 0 && probe_since_) {
+    // The page runs again: the probe out gets a whole wait from now.
+    probe_since_ = now;
+    misses_ = 0;
+  }
+  return {};
+}
+
+RecoveryStep Recovery::tick(Clock::time_point now) {
+  if (heard_ && now < *heard_ + PROBE_QUIET) return {};
+  return probe_now(now);
+}
+
+RecoveryStep Recovery::answered(Clock::time_point now) {
   probe_since_.reset();
+  misses_ = 0;
+  heard_ = now;
   return {};
 }
 
@@ -253,12 +278,15 @@ RecoveryStep Recovery::try_again(Clock::time_point) {
 
 RecoveryStep Recovery::due(Clock::time_point now) {
   RecoveryStep step;
-  const auto hung = [&](const std::optional<Clock::time_point>& since) { return since && now >= *since + HANG_LIMIT; };
-  // Either sign ends the process, once: both are forgotten with it.
-  if (hung(unresponsive_since_) || hung(probe_since_)) {
-    unresponsive_since_.reset();
-    probe_since_.reset();
-    step.end_web_process = true;
+  if (probe_since_ && dialogs_ == 0 && now >= *probe_since_ + PROBE_WAIT) {
+    if (++misses_ >= HANG_MISSES) {
+      forget_probes();  // once: the process's end is reported on its own
+      ending_ = true;   // and no more probes of it
+      step.end_web_process = true;
+    } else {
+      probe_since_ = now;  // missed: the next probe, whose wait starts now
+      step.probe = true;
+    }
   }
   if (load_since_ && now >= *load_since_ + LOAD_LIMIT) {
     const RecoveryStep failed = outage(load_url_, Outage::NoAnswer, {}, now);
@@ -277,10 +305,9 @@ RecoveryStep Recovery::due(Clock::time_point now) {
 std::optional<Clock::time_point> Recovery::deadline() const {
   std::optional<Clock::time_point> at;
   if (next_try_ && away_ && !gave_up_ && !loading_) at = next_try_;
-  for (const auto& since : {unresponsive_since_, probe_since_}) {
-    if (!since) continue;
-    const auto hang = *since + HANG_LIMIT;
-    if (!at || hang < *at) at = hang;
+  if (probe_since_ && dialogs_ == 0) {
+    const auto missed = *probe_since_ + PROBE_WAIT;
+    if (!at || missed < *at) at = missed;
   }
   if (load_since_ && (!at || *load_since_ + LOAD_LIMIT < *at)) at = *load_since_ + LOAD_LIMIT;
   return at;

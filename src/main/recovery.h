@@ -24,14 +24,23 @@ inline constexpr double RETRY_SPREAD = 0.2;
 // At most this many automatic reloads after the web process ended, in any such span.
 inline constexpr int CRASH_RELOADS = 3;
 inline constexpr std::chrono::minutes CRASH_SPAN{5};
-// A web process that WebKit reports unresponsive for this long, or that has not answered
-// the shell's probe for this long, is ended. WebKit looks only while input waits for the
-// page; the shell probes the app's page at each tick, so a page that loops while nobody
-// touches it (or while the window is hidden) is ended too.
-inline constexpr std::chrono::seconds HANG_LIMIT{10};
 // A top-frame load of the app that has not committed this long after it started is
 // stopped and counts as failed: a server that takes the connection and never answers.
 inline constexpr std::chrono::seconds LOAD_LIMIT{30};
+// The hang rule. At a tick the shell probes the app's page (asks its web process for an
+// answer it gives once its main thread is free) unless the page was heard from within
+// PROBE_QUIET. A probe not answered within PROBE_WAIT is missed, and another follows it;
+// HANG_MISSES missed in a row, PROBE_WAIT * HANG_MISSES without a word from the page, end
+// its web process. So a page that loops while nobody touches it (or while the window is
+// hidden) is ended, and honest work of up to that long never is. WebKit's own report that
+// the process is unresponsive (it looks only while input waits for the page) has the
+// shell probe at once; by itself it ends nothing. While the page waits for the user (a
+// script dialog, the print dialog or a file chooser is open) it is not hung: no probe is
+// judged, and one still out starts its wait again when the last of them closes.
+inline constexpr std::chrono::seconds PROBE_WAIT{15};
+inline constexpr int HANG_MISSES = 2;
+inline constexpr std::chrono::seconds HANG_SILENCE = PROBE_WAIT * HANG_MISSES;
+inline constexpr std::chrono::seconds PROBE_QUIET{10};
 
 // The wait before the next load after `failures` failed ones in a row (1 for the first),
 // with `chance` in [0, 1) choosing the place within the spread.
@@ -104,9 +113,13 @@ class Recovery {
   RecoveryStep load_finished(Clock::time_point now);
   RecoveryStep web_process_ended(Clock::time_point now);
   RecoveryStep responsiveness(bool responsive, Clock::time_point now);
-  // The shell's tick: a probe of the app's page, unless one is still out.
+  // A dialog the page waits on opened (a script dialog, the print dialog, a file
+  // chooser), or one closed.
+  RecoveryStep dialog(bool open, Clock::time_point now);
+  // The shell's tick: a probe of the app's page, unless one is still out or the page was
+  // heard from lately.
   RecoveryStep tick(Clock::time_point now);
-  // The web process answered the probe.
+  // The web process answered the probe, or the app's page sent a message.
   RecoveryStep answered(Clock::time_point now);
   // What the desktop reports.
   RecoveryStep network(bool available, Clock::time_point now);
@@ -158,8 +171,15 @@ class Recovery {
   std::string load_url_;                         // and its address
   bool shown_committed_ = false;  // and it is the top document now
   std::deque<Clock::time_point> crash_reloads_;
-  std::optional<Clock::time_point> unresponsive_since_;
+  // The hang rule: since when the probe out has waited, how many in a row were missed,
+  // the dialogs open, when the page was last heard from.
+  RecoveryStep probe_now(Clock::time_point now);
+  void forget_probes();
   std::optional<Clock::time_point> probe_since_;
+  int misses_ = 0;
+  int dialogs_ = 0;
+  std::optional<Clock::time_point> heard_;
+  bool ending_ = false;  // the shell ended the web process; its end is not reported yet
 };
 
 // The host of an address ("https://user@app.test:8443/x" -> "app.test", "[::1]" kept in brackets).

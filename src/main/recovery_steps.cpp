@@ -30,7 +30,7 @@ Clock::time_point Shell::next_wakeup() const {
 
 void Shell::carry_out(const RecoveryStep& step) {
   if (step.end_web_process) {
-    log_line("the page's web process has not answered for " + std::to_string(HANG_LIMIT.count()) +
+    log_line("the page's web process has not answered for " + std::to_string(HANG_SILENCE.count()) +
              " s: ending it");
     platform_.end_web_process();
   }
@@ -87,6 +87,11 @@ void Shell::handle_page_event(LoopEvent& event) {
             if (now >= state_.next_tick) carry_out(recovery_.tick(now));  // the tick itself follows
           },
           [&](const loop_event::PageAnswered&) { carry_out(recovery_.answered(now)); },
+          [&](const loop_event::PageDialog& e) { carry_out(recovery_.dialog(e.open, now)); },
+          // A message of the app's page: its web process runs, as good as a probe's answer.
+          [&](const ShellEvent& e) {
+            if (std::holds_alternative<shell_event::PageMessage>(e)) carry_out(recovery_.answered(now));
+          },
           [&](const loop_event::OwnPageMessage& e) { own_page_message(e.text); },
           [&](const auto&) {},
       },

@@ -69,6 +69,9 @@ struct WebProcessEnded {
 struct Responsiveness { bool responsive; };
 // The web process answered the shell's probe (Platform::probe_page).
 struct PageAnswered {};
+// A dialog the page waits on (a script dialog, the print dialog, a file chooser) opened,
+// or one closed.
+struct PageDialog { bool open; };
 struct NetworkChanged { bool available; };
 // The window was mapped on the screen (shown, or brought back).
 struct WindowShown {};
@@ -78,8 +81,9 @@ struct OwnPageMessage { std::string text; };
 using LoopEvent = std::variant<loop_event::Start, loop_event::WakeUp, loop_event::Resized, loop_event::FocusChanged,
                                loop_event::CloseRequested, loop_event::Reopen, ShellEvent, loop_event::PageCommitted,
                                loop_event::PageFailed, loop_event::WebProcessEnded, loop_event::Responsiveness,
-                               loop_event::PageAnswered, loop_event::NetworkChanged, loop_event::WindowShown, loop_event::OwnPageMessage,
-                               loop_event::PageStarted, loop_event::PageFinished>;
+                               loop_event::PageAnswered, loop_event::PageDialog, loop_event::NetworkChanged,
+                               loop_event::WindowShown, loop_event::OwnPageMessage, loop_event::PageStarted,
+                               loop_event::PageFinished>;
 
 // What the loop starts on other threads. The real program wires the relay and the
 // updater in; tests put their own in.

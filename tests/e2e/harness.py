@@ -371,9 +371,10 @@ class Desktop:
             f.write("#!/bin/sh\nenv | grep '^WEBKIT_' | sort | tr '\\n' ' ' >> '%s.env'\necho >> '%s.env'\n"
                     "printf '%%s\\n' \"$1\" >> '%s'\n" % (self.url_log, self.url_log, self.url_log))
         os.chmod(recorder, 0o755)
-        # Besides the schemes the shell hands over, a few it must never hand over: with a
-        # handler registered for them, a leak shows up in opened_urls().
-        schemes = ["http", "https", "mailto", "smb", "ssh", "data", "javascript"]
+        # Besides the schemes the shell hands over (web, mail, a phone and a meeting app's),
+        # a few it must never hand over: with a handler registered for them, a leak shows
+        # up in opened_urls().
+        schemes = ["http", "https", "mailto", "tel", "meet-app", "smb", "ssh", "data", "javascript"]
         with open(os.path.join(apps, "vantel-test-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nExec=%s %%u\nMimeType=%s\n"
                     % (recorder, "".join("x-scheme-handler/%s;" % s for s in schemes)))
@@ -613,7 +614,7 @@ class HeadlessWaylandDesktop(Desktop):
         self.seat_do("release")
 
     # Linux input event codes of the keys the tests type.
-    KEYS = {"q": 16, "w": 17, "a": 30, "comma": 51}
+    KEYS = {"q": 16, "w": 17, "a": 30, "x": 45, "comma": 51}
 
     def key(self, combo):
         *mods, name = combo.split("+")

@@ -94,11 +94,12 @@ class RecoverSession:
     and one shell on the gate's address of pages/recover.html."""
 
     def __init__(self, test, desktop=None, gate_open=True, hidden=False, page="recover.html", tray=False, env=None,
-                 tls=False, answer=None, routes=None):
+                 tls=False, answer=None, routes=None, held=()):
         """env: more of the shell's environment; tls: the gate speaks TLS with a self-signed
         certificate; answer: the gate's mode (Gate.answer's arguments, or a function of the
         app server that gives them) from the start; routes: the app server's routes (its
-        `routes`), set before the shell starts."""
+        `routes`), set before the shell starts; held: paths whose requests get no answer
+        until the server closes."""
         self.desktop = desktop or Desktop(window_manager=True)
         # A panel that shows the tray item, started before the shell.
         self.watcher = sni_watcher.Watcher(self.desktop.bus_address) if tray else None
@@ -107,6 +108,8 @@ class RecoverSession:
         self.gate = Gate(self.server.app.server_address[1], tls=tls)
         if answer:
             self.gate.answer(*(answer(self.server) if callable(answer) else answer))
+        for path in held:  # requests for these paths get no answer until the server closes
+            self.server.app.gates[path] = threading.Event()
         self.shell = None
         self.syncs = 0
         self._win = None

@@ -86,9 +86,9 @@ class BridgeTest(unittest.TestCase):
         self.server.reports.wait("after_nul", timeout=30)
         time.sleep(1)
         self.assertTrue(shell.alive())
-        # The channel still works: the page's Ctrl+Q quits.
+        # The channel still works: the page's own quit message quits.
         self.desktop.click(20, 20)
-        self.desktop.key("ctrl+q")
+        self.desktop.key("x")
         self.assertEqual(shell.wait(15), 0)
 
     def test_ctrl_q_quits_and_ctrl_comma_opens_settings(self):

@@ -190,6 +190,50 @@ class NavigationTest(unittest.TestCase):
         self.assert_page_stayed()
         self.assertEqual(self.desktop.opened_urls(), ["mailto:team@example.com"])
 
+    def test_top_frame_navigations_to_other_schemes_go_to_their_handler_or_nowhere(self):
+        # The test desktop has handlers for tel: and meet-app: (and for smb: and ssh:, which
+        # must never get anything); none for ftp:, about:, view-source: or the shell's own.
+        ways = [
+            ("tel: link", lambda: self.desktop.click(*self.rects["top-tel"]), "tel:+4930123456"),
+            ("meet-app: link", lambda: self.desktop.click(*self.rects["top-meet"]), "meet-app:join?id=7"),
+            ("ftp: link", lambda: self.desktop.click(*self.rects["top-ftp"]), None),
+            ("smb: link", lambda: self.desktop.click(*self.rects["top-smb"]), None),
+            ("ssh: link", lambda: self.desktop.click(*self.rects["top-ssh"]), None),
+            ("about:blank link", lambda: self.desktop.click(*self.rects["top-blank"]), None),
+            ("view-source: link", lambda: self.desktop.click(*self.rects["top-source"]), None),
+            ("the shell's scheme", lambda: self.desktop.click(*self.rects["top-own"]), None),
+            ("location to tel:", lambda: self.server.run("location.href = 'tel:+4940999'"), "tel:+4940999"),
+            ("location to about:blank", lambda: self.server.run("location.href = 'about:blank'"), None),
+            ("location to view-source:", lambda: self.server.run("location.href = 'view-source:' + location.href"),
+             None),
+            ("the frame moves the top to ftp:", lambda: self.server.run(
+                "document.getElementById('child').contentWindow.eval(%r)" % "top.location.href = 'ftp://x.example/'"),
+             None),
+            ("the frame moves the top to tel:", lambda: self.server.run(
+                "document.getElementById('child').contentWindow.eval(%r)" % "top.location.href = 'tel:+4955'"),
+             "tel:+4955"),
+        ]
+        opened = []
+        for name, act, url in ways:
+            with self.subTest(name):
+                act()
+                if url:
+                    opened.append(url)
+                    self.assertEqual(self.desktop.wait_opened(len(opened))[-1], url)
+                self.assert_page_stayed()
+                self.assertEqual(self.desktop.opened_urls(), opened)
+        self.assertEqual(self.server.foreign.requests, [])
+        # The page's own request in flight is not stopped by such a navigation.
+        gate = self.server.app.gates["/navigation/held"] = threading.Event()
+        self.server.run("holdRequest()")
+        self.desktop.wait_until(lambda: "/navigation/held" in self.server.app.requests, message="held request")
+        self.server.run("location.href = 'view-source:' + location.href")
+        self.server.run("report('after')")
+        self.server.reports.wait("after")
+        gate.set()
+        self.assertEqual(self.server.reports.wait("held")[0]["data"], {"ok": True, "text": "kept"})
+        self.assert_page_stayed()
+
     def test_frames_keep_their_own_navigations(self):
         self.server.reports.wait("child_ready")
         # The top page starts a navigation that its own listener calls off: nothing happens.

@@ -40,6 +40,31 @@ TEST(ReadConfig, ServerUrlAndHiddenFromEnvironment) {
   }
 }
 
+TEST(ReadConfig, TheWebProcessMemoryBoundFromTheEnvironmentWithinItsRange) {
+  struct Case {
+    std::optional<const char*> value;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {std::nullopt, WEB_MEMORY_LIMIT_MIB},
+      {"512", 512},
+      {"128", 128},
+      {"127", WEB_MEMORY_LIMIT_MIB},  // below the least: the default
+      {"0", WEB_MEMORY_LIMIT_MIB},
+      {"1048576", 1048576},
+      {"1048577", WEB_MEMORY_LIMIT_MIB},
+      {"99999999999999999999", WEB_MEMORY_LIMIT_MIB},
+      {"-512", WEB_MEMORY_LIMIT_MIB},
+      {"512M", WEB_MEMORY_LIMIT_MIB},
+      {"", WEB_MEMORY_LIMIT_MIB},
+  };
+  for (const auto& c : cases) {
+    g_env.clear();
+    if (c.value) g_env["VANTEL_WEB_MEMORY_LIMIT_MIB"] = EnvValue{*c.value, true};
+    EXPECT_EQ(read_config(fake_env).web_memory_limit_mib, c.want) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(UrlTests, UnderServerAndFileLink) {
   const ShellConfig config{"https://app.test", false};
   struct Case {

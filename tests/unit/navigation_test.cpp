@@ -35,6 +35,8 @@ TEST(DecideLoad, EachStageAndFrame) {
     A want;
     bool download_asked = false;
     bool handed_off = false;
+    bool desktop_handles = false;
+    bool own_page = false;
   };
   const Case cases[] = {
       // Before any request. File links become the page's download, at any frame.
@@ -55,11 +57,37 @@ TEST(DecideLoad, EachStageAndFrame) {
       {"https://app.test/other", S::Start, F::Top, A::OpenOutside},     // same server, outside the app's path
       {"https://app.test.evil.example/chat", S::Start, F::Top, A::OpenOutside},
       {"mailto:someone@example.com", S::Start, F::Unknown, A::OpenOutside},
-      {"about:blank", S::Start, F::Top, A::Allow},
-      {"a:b", S::Start, F::Top, A::Allow},
+      // Other schemes: data:, file:, blob: stay in the view; the top frame's others go to the
+      // desktop's handler where there is one and may have it, else nowhere: the page stays.
       {"data:text/html,hi", S::Start, F::Top, A::Allow},
       {"blob:https://app.test/1234", S::Start, F::Top, A::Allow},
-      {"smb://files.example/share", S::Start, F::Top, A::Allow},  // stays in the web view, never to the desktop
+      {"file:///home/someone/a.html", S::Start, F::Top, A::Allow},
+      {"javascript:void(0)", S::Start, F::Top, A::Allow},
+      {"tel:+4930123456", S::Start, F::Top, A::OpenOutside, false, false, true},
+      {"TEL:+4930123456", S::Start, F::Top, A::OpenOutside, false, false, true},
+      {"meet-app:join?id=1", S::Start, F::Top, A::OpenOutside, false, false, true},
+      {"tel:+4930123456", S::Start, F::Top, A::Block},  // no handler
+      {"a:b", S::Start, F::Top, A::Block},
+      {"about:blank", S::Start, F::Top, A::Block, false, false, true},
+      {"view-source:https://app.test/chat", S::Start, F::Top, A::Block, false, false, true},
+      {"vantel-shell://page/1234", S::Start, F::Top, A::Block, false, false, true},
+      {"smb://files.example/share", S::Start, F::Top, A::Block, false, false, true},  // never to the desktop
+      {"ssh://someone@host.example", S::Start, F::Top, A::Block, false, false, true},
+      {"ftp://files.example/", S::Start, F::Top, A::Block, false, false, true},
+      // A frame starts at about:blank; the web view announces no navigation to tel: and its
+      // like, so they are decided whatever the frame.
+      {"about:blank", S::Start, F::Unknown, A::Allow},
+      {"about:srcdoc", S::Start, F::Inner, A::Allow},
+      {"tel:+4930123456", S::Start, F::Unknown, A::OpenOutside, false, false, true},
+      {"tel:+4930123456", S::Start, F::Inner, A::OpenOutside, false, false, true},
+      {"tel:+4930123456", S::Start, F::Unknown, A::Block},
+      {"view-source:https://app.test/chat", S::Start, F::Unknown, A::Block, false, false, true},
+      {"vantel-shell://page/1234", S::Start, F::Unknown, A::Block},
+      {"smb://files.example/share", S::Start, F::Inner, A::Block, false, false, true},
+      // The shell's own page at the address it serves now loads, whatever the frame says.
+      {"vantel-shell://page/1234", S::Start, F::Unknown, A::Allow, false, false, false, true},
+      {"vantel-shell://page/1234", S::Start, F::Top, A::Allow, false, false, false, true},
+      {"", S::Start, F::Top, A::Allow},
       // At the response: only the top frame's document is stopped.
       {"https://news.example/story", S::Response, F::Top, A::OpenOutside},
       {"https://news.example/story", S::Response, F::Inner, A::Allow},
@@ -71,7 +99,12 @@ TEST(DecideLoad, EachStageAndFrame) {
       {"https://news.example/story", S::Failed, F::Top, A::Block, false, true},  // already handed over
       {"https://news.example/story", S::Failed, F::Top, A::OpenOutside},         // never reached
       {"https://app.test/chat", S::Failed, F::Top, A::Allow},                    // the error page shows
-      {"smb://files.example/share", S::Failed, F::Top, A::Allow},
+      // A top-frame load of another scheme that nobody announced: no engine error page.
+      {"smb://files.example/share", S::Failed, F::Top, A::Block, false, false, true},
+      {"tel:+4930123456", S::Failed, F::Top, A::OpenOutside, false, false, true},
+      {"view-source:https://app.test/chat", S::Failed, F::Top, A::Block},
+      {"vantel-shell://page/old", S::Failed, F::Top, A::Block},
+      {"data:text/html,hi", S::Failed, F::Top, A::Allow},
       // New windows: never made; the browser gets web and mail addresses, the app's too.
       {"https://app.test/chat/api/files/12", S::NewWindow, F::Unknown, A::AskDownload},
       {"https://app.test/chat#new", S::NewWindow, F::Unknown, A::OpenOutside},
@@ -83,29 +116,82 @@ TEST(DecideLoad, EachStageAndFrame) {
       {"file:///etc/passwd", S::NewWindow, F::Unknown, A::Block},
       {"data:text/html,hi", S::NewWindow, F::Unknown, A::Block},
       {"javascript:void(0)", S::NewWindow, F::Unknown, A::Block},
+      {"tel:+4930123456", S::NewWindow, F::Unknown, A::OpenOutside, false, false, true},
+      {"tel:+4930123456", S::NewWindow, F::Unknown, A::Block},
+      {"smb://files.example/share", S::NewWindow, F::Unknown, A::Block, false, false, true},
       {"", S::NewWindow, F::Unknown, A::Block},
   };
   for (const auto& c : cases) {
-    const LoadFacts facts{c.url, c.stage, c.frame, c.download_asked, c.handed_off};
+    const LoadFacts facts{c.url, c.stage, c.frame, c.download_asked, c.handed_off, c.desktop_handles, c.own_page};
     EXPECT_STREQ(name(decide_load(CONFIG, facts)), name(c.want))
         << c.url << " stage " << int(c.stage) << " frame " << int(c.frame);
   }
 }
 
-TEST(DecideLoad, NothingButWebAndMailAddressesGoesToTheDesktop) {
-  const char* urls[] = {"smb://x/y", "ssh://x", "file:///tmp/a", "data:,x", "javascript:1", "ftp://x/",
-                        "mailto:a@b", "https://x/", "http://x/", "HTTPS://x/", "mailtoo:x", "about:blank"};
+TEST(DecideLoad, OnlyAddressesTheDesktopMayHaveGoToIt) {
+  const char* urls[] = {"smb://x/y", "SMB://x/y", "ssh://x", "sftp://x", "file:///tmp/a", "data:,x", "javascript:1",
+                        "ftp://x/", "mailto:a@b", "https://x/", "http://x/", "HTTPS://x/", "about:blank",
+                        "view-source:http://x/", "vantel-shell://page/1", "tel:+49", "mailtoo:x", "1tel:x", ":x", ""};
   for (const char* url : urls) {
-    for (LoadStage stage : {LoadStage::Start, LoadStage::Response, LoadStage::Failed, LoadStage::NewWindow}) {
-      const LoadFacts facts{url, stage, FrameKind::Top};
-      if (decide_load(CONFIG, facts) == LoadAction::OpenOutside) {
-        EXPECT_TRUE(is_desktop_address(url)) << url;
+    for (bool handled : {false, true}) {
+      for (LoadStage stage : {LoadStage::Start, LoadStage::Response, LoadStage::Failed, LoadStage::NewWindow}) {
+        LoadFacts facts{url, stage, FrameKind::Top};
+        facts.desktop_handles = handled;
+        if (decide_load(CONFIG, facts) == LoadAction::OpenOutside) {
+          EXPECT_TRUE(is_desktop_address(url, handled)) << url;
+        }
       }
     }
   }
-  EXPECT_TRUE(is_desktop_address("mailto:a@b"));
-  EXPECT_FALSE(is_desktop_address("HTTPS://x/"));  // byte for byte, as the web view reports addresses
-  EXPECT_FALSE(is_desktop_address("smb://x/y"));
+  struct Case {
+    const char* url;
+    bool handled;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mailto:a@b", false, true},  // the web view's own words for web and mail addresses: always
+      {"https://x/", false, true},
+      {"HTTPS://x/", true, false},  // byte for byte, as the web view reports addresses
+      {"tel:+49", true, true},
+      {"tel:+49", false, false},
+      {"mailtoo:x", true, true},    // a scheme of its own
+      {"smb://x/y", true, false},   // the handler would mount a share
+      {"SMB://x/y", true, false},
+      {"ssh://x", true, false},     // or open a terminal
+      {"file:///tmp/a", true, false},
+      {"javascript:1", true, false},
+      {"about:blank", true, false},
+      {"vantel-shell://page/1", true, false},
+      {"1tel:x", true, false},      // not a scheme
+      {":x", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_desktop_address(c.url, c.handled), c.want) << c.url << " " << c.handled;
+}
+
+TEST(Navigations, TheDesktopIsAskedOnlyAboutSchemesThatCouldGoToIt) {
+  std::vector<std::string> asked;
+  Navigations nav(CONFIG, [&](std::string_view scheme) {
+    asked.emplace_back(scheme);
+    return scheme == "tel";
+  });
+  nav.top_frame_report("start tel:+4930123456");
+  EXPECT_EQ(nav.decide(LoadStage::Start, "tel:+4930123456", FrameKind::Unknown), LoadAction::OpenOutside);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "meet-app:join", FrameKind::Unknown), LoadAction::Block);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "smb://files.example/share", FrameKind::Unknown), LoadAction::Block);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "https://app.test/chat", FrameKind::Top), LoadAction::Allow);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "data:,x", FrameKind::Top), LoadAction::Allow);
+  EXPECT_EQ(asked, (std::vector<std::string>{"tel", "meet-app"}));
+}
+
+TEST(Navigations, OnlyTheShellsCurrentPageOfItsOwnSchemeLoads) {
+  Navigations nav(CONFIG);
+  nav.set_own_page("vantel-shell://page/aaa");
+  EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/aaa", FrameKind::Unknown), LoadAction::Allow);
+  nav.top_frame_report("start vantel-shell://page/aaa");
+  EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/aaa", FrameKind::Unknown), LoadAction::Allow);
+  nav.set_own_page("vantel-shell://page/bbb");
+  EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/aaa", FrameKind::Unknown), LoadAction::Block);
+  EXPECT_EQ(nav.decide(LoadStage::Failed, "vantel-shell://page/aaa", FrameKind::Top), LoadAction::Block);
 }
 
 TEST(Navigations, TheTopFramesReportMakesItsNextPolicyQuestionTheTopFrames) {

@@ -363,51 +363,52 @@ TEST(Recovery, CrashReloadsAtOnceAtMostThreeTimesInAnyFiveMinutes) {
   }
 }
 
-TEST(Recovery, AHangEndsTheWebProcessAfterTheLimitThenReloadsLikeACrash) {
+// The hang rule on one probe sent at the first tick: what the page then says (or does not
+// say) and when, and whether its web process is ended.
+TEST(Recovery, TheHangRuleEndsOnlyAPageSilentForTwoProbeWaits) {
+  using Say = std::function<void(Harness&, Clock::time_point tick)>;
+  const auto answer_at = [](std::chrono::milliseconds after) {
+    return [after](Harness& h, Clock::time_point tick) {
+      h.now = tick + after;
+      h.event(loop_event::PageAnswered{});
+    };
+  };
+  const auto dialog_at = [](std::chrono::milliseconds after, bool open) {
+    return [after, open](Harness& h, Clock::time_point tick) {
+      h.now = tick + after;
+      h.event(loop_event::PageDialog{open});
+    };
+  };
   struct Case {
     const char* name;
-    std::chrono::milliseconds answered_after;  // 0: never
-    bool ended;
+    std::vector<Say> says;
+    std::optional<std::chrono::milliseconds> ended_at;  // after the tick; none: never within a minute
   };
   const Case cases[] = {
-      {"never answers", 0ms, true},
-      {"answers just in time", HANG_LIMIT - 1ms, false},
-      {"answers at once", 500ms, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h;
-    h.commit();
-    const auto hung = h.now;
-    h.event(loop_event::Responsiveness{false});
-    h.event(loop_event::Responsiveness{false});  // said again: the limit still counts from the first
-    EXPECT_EQ(h.wakeup(), hung + HANG_LIMIT);
-    if (c.answered_after > 0ms) {
-      h.now = hung + c.answered_after;
-      h.event(loop_event::Responsiveness{true});
-    }
-    h.at(hung + HANG_LIMIT - 1ms);
-    EXPECT_EQ(h.take(), std::vector<std::string>{});
-    h.at(hung + HANG_LIMIT);
-    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{"end_web_process"} : std::vector<std::string>{});
-    if (c.ended) {
-      h.event(loop_event::WebProcessEnded{"ended by the shell"});
-      EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
-    }
-    EXPECT_LE(HANG_LIMIT, 30s);
-  }
-}
-
-TEST(Recovery, APageThatDoesNotAnswerTheTicksProbeIsEnded) {
-  struct Case {
-    const char* name;
-    std::optional<std::chrono::milliseconds> answered_after;
-    bool ended;
-  };
-  const Case cases[] = {
-      {"never answers", std::nullopt, true},
-      {"answers just in time", HANG_LIMIT - 1ms, false},
-      {"answers at once", 2ms, false},
+      {"never answers", {}, HANG_SILENCE},
+      {"answers at once", {answer_at(2ms)}, std::nullopt},
+      {"25 s of work", {answer_at(25s)}, std::nullopt},
+      {"answers just in time", {answer_at(HANG_SILENCE - 1ms)}, std::nullopt},
+      {"a message of the page is an answer", {[](Harness& h, Clock::time_point tick) {
+         h.now = tick + 20s;
+         h.event(ShellEvent{shell_event::PageMessage{R"({"type":"minimize"})"}});
+       }},
+       std::nullopt},
+      // WebKit's report that input waits adds nothing to a probe already out.
+      {"unresponsive meanwhile, then answers", {[](Harness& h, Clock::time_point tick) {
+         h.now = tick + 3s;
+         h.event(loop_event::Responsiveness{false});
+       },
+                                                 answer_at(25s)},
+       std::nullopt},
+      // An alert left open for 40 s: the page waits for the user, then answers.
+      {"alert open 40 s", {dialog_at(1s, true), dialog_at(41s, false), answer_at(41s + 5ms)}, std::nullopt},
+      // The dialog closed and the page went on to loop: a whole silence from the close.
+      {"dialog, then a loop", {dialog_at(1s, true), dialog_at(41s, false)}, 41s + HANG_SILENCE},
+      // Two dialogs at once (print over an alert): the first closing is not the end.
+      {"two dialogs", {dialog_at(1s, true), dialog_at(2s, true), dialog_at(3s, false), dialog_at(50s, false)},
+       50s + HANG_SILENCE},
+      {"a close with none open counts for nothing", {dialog_at(1s, false)}, HANG_SILENCE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,21 +417,77 @@ TEST(Recovery, APageThatDoesNotAnswerTheTicksProbeIsEnded) {
     const auto tick = h.shell->state().next_tick;
     h.at(tick);
     EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
-    EXPECT_EQ(h.wakeup(), tick + HANG_LIMIT);
-    if (c.answered_after) {
-      h.now = tick + *c.answered_after;
-      h.event(loop_event::PageAnswered{});
-      EXPECT_EQ(h.wakeup(), tick + TICK_INTERVAL);
+    for (const auto& say : c.says) say(h, tick);
+    // The loop wakes at every deadline it asks for, up to a minute after the last word;
+    // a page that was not to be ended answers every later probe at once.
+    const auto until = h.now + 60s;
+    std::optional<Clock::time_point> ended;
+    while (h.wakeup() <= until && !ended) {
+      h.at(h.wakeup());
+      for (const auto& call : h.take()) {
+        if (call == "end_web_process") ended = h.now;
+        if (call == "probe" && !c.ended_at) h.event(loop_event::PageAnswered{});
+      }
     }
-    h.at(tick + HANG_LIMIT);
-    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{"end_web_process"} : std::vector<std::string>{});
-    if (c.ended) {
+    if (c.ended_at) {
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(*ended - tick, *c.ended_at);
       h.event(loop_event::WebProcessEnded{"ended by the shell"});
       EXPECT_EQ(h.take(), (std::vector<std::string>{std::string("load ") + PAGE}));
+    } else {
+      EXPECT_FALSE(ended.has_value());
     }
-    // The next tick probes the page that answered; a page being loaded again is not probed.
+  }
+  EXPECT_GE(HANG_SILENCE, 30s);  // honest work of half a minute is spared
+}
+
+TEST(Recovery, ProbesGoOnlyWhereTheyAreNeeded) {
+  // A missed probe is followed by another; the second missed ends the page.
+  {
+    Harness h;
+    h.commit();
+    const auto tick = h.shell->state().next_tick;
+    h.at(tick);
+    EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
+    EXPECT_EQ(h.wakeup(), tick + PROBE_WAIT);
+    h.at(tick + PROBE_WAIT);
+    EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
+    h.at(tick + 2 * PROBE_WAIT);
+    EXPECT_EQ(h.take(), std::vector<std::string>{"end_web_process"});
+  }
+  // Heard from lately: the tick asks nothing; heard longer ago, it does.
+  for (const auto& [before, probed] : {std::pair{PROBE_QUIET - 1s, false}, std::pair{PROBE_QUIET, true}}) {
+    Harness h;
+    h.commit();
+    const auto tick = h.shell->state().next_tick;
+    h.now = tick - before;
+    h.event(ShellEvent{shell_event::PageMessage{R"({"type":"minimize"})"}});
+    h.take();
+    h.at(tick);
+    EXPECT_EQ(h.take(), probed ? std::vector<std::string>{"probe"} : std::vector<std::string>{}) << before.count();
+  }
+  // WebKit says input waits: a probe at once, not at the tick; none while one is out.
+  {
+    Harness h;
+    h.commit();
+    h.event(loop_event::Responsiveness{false});
+    EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
+    h.event(loop_event::Responsiveness{false});
+    EXPECT_EQ(h.take(), std::vector<std::string>{});
+  }
+  // A dialog open: no probe at the tick, nor for WebKit's report; after it, the tick probes.
+  {
+    Harness h;
+    h.commit();
+    h.event(loop_event::PageDialog{true});
+    const auto tick = h.shell->state().next_tick;
+    h.at(tick);
+    h.event(loop_event::Responsiveness{false});
+    EXPECT_EQ(h.take(), std::vector<std::string>{});
+    EXPECT_EQ(h.wakeup(), tick + TICK_INTERVAL);  // nothing but the tick to wake for
+    h.event(loop_event::PageDialog{false});
     h.at(tick + TICK_INTERVAL);
-    EXPECT_EQ(h.take(), c.ended ? std::vector<std::string>{} : std::vector<std::string>{"probe"});
+    EXPECT_EQ(h.take(), std::vector<std::string>{"probe"});
   }
   // No probe while the app's page is away: nobody there to answer.
   Harness away;

@@ -107,6 +107,19 @@ void remove_folder(const char* path) {
   g_rmdir(path);
 }
 
+// Ctrl+Q, without Shift, Alt or Super. The key is looked up in the first layout too, so it
+// is found where the active layout has no Latin letters (a Cyrillic one).
+bool is_quit_key(const GdkEventKey* event) {
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers != GDK_CONTROL_MASK) return false;
+  if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_q) return true;
+  guint keyval = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(0), 0, &keyval, nullptr,
+                                             nullptr, nullptr) &&
+         keyval == GDK_KEY_q;
+}
+
 }  // namespace
 
 std::string script_text(JSCValue* value) {
@@ -163,7 +176,11 @@ void prepare_acceleration(Acceleration acceleration) {
 }
 
 GtkPlatform::GtkPlatform(ShellConfig config, Proxy proxy)
-    : config_(std::move(config)), navigations_(config_), proxy_(proxy), tray_(proxy), notifier_(proxy) {}
+    : config_(std::move(config)),
+      navigations_(config_, desktop_handles_scheme),
+      proxy_(proxy),
+      tray_(proxy),
+      notifier_(proxy) {}
 
 GtkPlatform::~GtkPlatform() {
   if (ping_rule_) webkit_user_content_filter_unref(ping_rule_);
@@ -247,6 +264,15 @@ Status<> GtkPlatform::create_window() {
                      return FALSE;
                    }),
                    this);
+  // Ctrl+Q is the shell's own key, heard by the window before the web view gets it: it
+  // quits whatever the page does (loading, looping, blank, a script dialog open), and the
+  // page never sees it.
+  g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                     if (!is_quit_key(e)) return FALSE;
+                     static_cast<GtkPlatform*>(self)->deliver(ShellEvent{shell_event::Quit{}});
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkPlatform*>(self)->on_focus(true);
                      return FALSE;
@@ -261,7 +287,6 @@ Status<> GtkPlatform::create_window() {
 }
 
 Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration acceleration) {
-  keep_user_data(webkit_web_context_get_default());
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The message handler lives only in the shell's own script world, so neither the
   // page's scripts nor any frame can call it directly.
@@ -295,7 +320,23 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
   add_script(std::string(ipc_world_script()) + "\n" + std::string(navigation_world_script()), SCRIPT_WORLD);
   add_script(std::string(ipc_shim_script()) + "\n" + bridge, nullptr);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  // The web process's memory bound (config.h): WebKit ends a process past it, and reports
+  // the end with its own reason, which the shell's crash rule handles.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, config_.web_memory_limit_mib);
+  // In this order: each threshold must lie between its neighbours as they are then.
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, WEB_MEMORY_POLL_SECONDS);
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  // The view's own context, not the default one: its cookie store is set before any load.
+  keep_user_data(context);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(context);
   g_object_unref(ucm);
   if (view == nullptr) return fail(std::string("the web view could not be created"));
   web_view_ = WEBKIT_WEB_VIEW(view);
@@ -591,9 +632,10 @@ void GtkPlatform::new_window_request(const std::string& url) {
 }
 
 void GtkPlatform::open_url(const std::string& url) {
-  // Only web and mail addresses, whoever asks: a file manager or terminal given smb:,
-  // ssh: or file: addresses is a way to leak credentials or run things.
-  if (!is_desktop_address(url)) return;
+  // Whoever asks: web and mail addresses, and other schemes the desktop has a handler
+  // for, never smb:, ssh:, file: and their like (is_desktop_address).
+  const std::string scheme = url_scheme(url);
+  if (!is_desktop_address(url, !scheme.empty() && desktop_handles_scheme(scheme))) return;
   launch_default_for_uri(url);
 }
 

@@ -106,6 +106,7 @@ class GtkPlatform final : public Platform {
   // reports to the shell, the shell's own page, and the end of the process while an
   // engine dialog holds the loop.
   void install_recovery();
+  void install_dialog_watch();
   void on_load_changed(WebKitLoadEvent event);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_responsiveness();
@@ -153,6 +154,7 @@ class GtkPlatform final : public Platform {
   guint wakeup_source_ = 0;
   std::optional<Clock::time_point> wakeup_at_;
 
+  int script_dialogs_ = 0;     // script dialogs the web view shows now
   std::string own_page_uri_;   // the shell's own page, while it is shown (a fresh address each time)
   std::string own_page_html_;
   std::uint64_t commits_ = 0;  // the top frame's commits, to know a document is still the one asked about

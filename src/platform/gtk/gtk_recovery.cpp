@@ -91,6 +91,7 @@ void GtkPlatform::install_recovery() {
                      static_cast<GtkPlatform*>(self)->on_responsiveness();
                    }),
                    this);
+  install_dialog_watch();
   GNetworkMonitor* monitor = g_network_monitor_get_default();
   network_ = g_network_monitor_get_network_available(monitor);
   g_signal_connect(monitor, "network-changed", G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
@@ -100,6 +101,66 @@ void GtkPlatform::install_recovery() {
   g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkPlatform*>(self)->deliver(loop_event::WindowShown{});
                      return FALSE;
+                   }),
+                   this);
+}
+
+// The dialogs the page waits on, told to the shell as they open and close: the page is
+// not hung while one is open.
+void GtkPlatform::install_dialog_watch() {
+  // A script dialog (alert, confirm, prompt) holds the page's script until it is answered.
+  // The web view draws it as a child widget of its own, which it removes when the dialog
+  // closes (it never adds it through the container, so no "add" is heard).
+  g_signal_connect(web_view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     ++platform->script_dialogs_;
+                     platform->deliver(loop_event::PageDialog{true});
+                     return FALSE;  // the web view shows its own dialog
+                   }),
+                   this);
+  g_signal_connect(web_view_, "remove", G_CALLBACK(+[](GtkContainer*, GtkWidget*, gpointer self) {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     if (platform->script_dialogs_ == 0) return;
+                     --platform->script_dialogs_;
+                     platform->deliver(loop_event::PageDialog{false});
+                   }),
+                   this);
+  // The web view runs the print dialog after this signal, in a main loop of its own, and
+  // holds the page's script until it closes. The dialog is over once the loop has ended:
+  // looked at each second while it may be open.
+  g_signal_connect(web_view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer self) -> gboolean {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     platform->deliver(loop_event::PageDialog{true});
+                     const int depth = g_main_depth();
+                     struct Watch {
+                       GtkPlatform* platform;
+                       int depth;
+                     };
+                     g_timeout_add_seconds_full(
+                         G_PRIORITY_DEFAULT, 1,
+                         +[](gpointer data) -> gboolean {
+                           auto* watch = static_cast<Watch*>(data);
+                           if (g_main_depth() > watch->depth) return G_SOURCE_CONTINUE;
+                           watch->platform->deliver(loop_event::PageDialog{false});
+                           return G_SOURCE_REMOVE;
+                         },
+                         new Watch{platform, depth}, +[](gpointer data) { delete static_cast<Watch*>(data); });
+                     return FALSE;  // the web view's own dialog
+                   }),
+                   this);
+  // A file chooser leaves the page running, but it is the user's to answer; it is done
+  // when the web view lets its request go.
+  g_signal_connect(web_view_, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) -> gboolean {
+                     auto* platform = static_cast<GtkPlatform*>(self);
+                     platform->deliver(loop_event::PageDialog{true});
+                     g_object_weak_ref(
+                         G_OBJECT(request),
+                         +[](gpointer data, GObject*) {
+                           static_cast<GtkPlatform*>(data)->deliver(loop_event::PageDialog{false});
+                         },
+                         platform);
+                     return FALSE;  // the web view's own chooser
                    }),
                    this);
 }
@@ -237,6 +298,7 @@ void GtkPlatform::show_own_page(std::string html) {
   own_page_uri_ = std::string(OWN_SCHEME) + "://page/" + token;
   g_free(token);
   own_page_html_ = std::move(html);
+  navigations_.set_own_page(own_page_uri_);
   webkit_web_view_load_uri(web_view_, own_page_uri_.c_str());
 }
 
@@ -273,13 +335,15 @@ void GtkPlatform::end_web_process() {
 
 void GtkPlatform::probe_page() {
   if (web_view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(
-      web_view_, "0", 1, nullptr, nullptr, nullptr,
+  // A question the web process answers on its main thread, once that is free, and that
+  // runs no script: an evaluated one would make garbage for the engine's collectors on
+  // both sides, which then wake up again and again while the app is idle.
+  webkit_web_view_can_execute_editing_command(
+      web_view_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer self) {
         // Any end counts as the answer: an error comes only with the process's end, which
         // is reported (and handled) on its own.
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) g_object_unref(value);
+        webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         static_cast<GtkPlatform*>(self)->deliver(loop_event::PageAnswered{});
       },
       this);

@@ -40,4 +40,12 @@ void launch_default_for_uri(const std::string& uri) {
   g_object_unref(context);
 }
 
+bool desktop_handles_scheme(std::string_view scheme) {
+  const std::string name(scheme);
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(name.c_str());
+  if (handler == nullptr) return false;
+  g_object_unref(handler);
+  return true;
+}
+
 }  // namespace vantel::gtk
