@@ -6,6 +6,8 @@
   /usr/bin/python3 bench/run_bench.py memory [build-dir] [--runs N] [--before BIN] [--floor-off]
   /usr/bin/python3 bench/run_bench.py replies [build-dir] [runs]
   /usr/bin/python3 bench/run_bench.py idle [build-dir] [--runs N] [--before BIN]
+  /usr/bin/python3 bench/run_bench.py growth [build-dir] [--minutes M] [--cases KIND:RATE,...] [--before BIN]
+      [--no-tray] [--no-panel] [--vantel-env NAME=VALUE[,...]]
   /usr/bin/python3 bench/run_bench.py goals FIGURES
 
 The overall run, start, memory and replies each take --figures FIGURES, to which they
@@ -32,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Desktop, Reports  # noqa: E402
 
-SUBCOMMANDS = ("start", "memory", "replies", "idle", "goals")
+SUBCOMMANDS = ("start", "memory", "replies", "idle", "goals", "growth")
 _args = [a for a in sys.argv[1:] if a not in SUBCOMMANDS]
 BUILD = _args[0] if _args and not _args[0].startswith("--") else os.path.join(HERE, "..", "build")
 PROGRAMS = {
@@ -641,6 +643,101 @@ def idle_costs():
     print(json.dumps({" ".join(k): v for k, v in got.items()}))
 
 
+def slope_per_hour(samples):
+    """Least-squares slope of (seconds, MiB) samples, in MiB per hour."""
+    n = len(samples)
+    if n < 2:
+        return float("nan")
+    mt = sum(t for t, _ in samples) / n
+    mv = sum(v for _, v in samples) / n
+    den = sum((t - mt) ** 2 for t, _ in samples)
+    return sum((t - mt) * (v - mv) for t, v in samples) / den * 3600 if den else float("nan")
+
+
+def growth_main():
+    """RSS of the UI process and the WebProcess under a steady stream of one call, each
+    case on a desktop of its own, all at the same time: samples every 10 s, the slope
+    (least squares) after the first two minutes, which are warm-up (caches, the JIT,
+    the first collections)."""
+    import sni_watcher
+
+    minutes = float(option("--minutes", "10"))
+    cases = option("--cases", "state:100,state-changing:100,window-state:100,idle:1").split(",")
+    binaries = {"vantel": PROGRAMS["vantel"]}
+    if option("--before"):
+        binaries["before"] = os.path.abspath(option("--before"))
+    extra = {}
+    for setting in [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == "--vantel-env"]:
+        extra.update(kv.split("=", 1) for kv in setting.split(","))
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    origin = "http://127.0.0.1:%d" % server.server_address[1]
+    runs = []
+    try:
+        for name, binary in binaries.items():
+            for case in cases:
+                desktop = Desktop()
+                # A panel's tray host: the page's states then build the tray item's menu.
+                watcher = None if "--no-tray" in sys.argv else sni_watcher.Watcher(desktop.bus_address)
+                # ... which reads the item's properties and menu on each of its signals.
+                panel = None
+                if watcher and "--no-panel" not in sys.argv:
+                    panel = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "panel_reader.py")],
+                                             env=dict(desktop.env), stdout=subprocess.PIPE, text=True)
+                    panel.stdout.readline()
+                env = dict(desktop.env, **extra)
+                env["VANTEL_SERVER_URL"] = "%s/page.html#growth:%s" % (origin, case)
+                proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+                runs.append({"name": name, "case": case, "desktop": desktop, "watcher": watcher, "panel": panel,
+                             "proc": proc,
+                             "samples": {"UI": [], "WebProcess": []}})
+        reports.wait("growth", count=len(runs), timeout=120)
+        start = time.monotonic()
+        while time.monotonic() - start < minutes * 60:
+            now = time.monotonic() - start
+            for run in runs:
+                for pid in tree(run["proc"].pid):
+                    r = role(pid, run["proc"].pid)
+                    if r in run["samples"]:
+                        run["samples"][r].append((now, memory([pid])[0]))
+            time.sleep(10)
+    finally:
+        for run in runs:
+            os.killpg(run["proc"].pid, 15)
+            run["proc"].wait(10)
+            if run["panel"]:
+                run["panel"].terminate()
+                run["reads"] = run["panel"].communicate(timeout=10)[0].strip()
+            if run["watcher"]:
+                run["watcher"].close()
+            run["desktop"].close()
+        server.shutdown()
+
+    print("\nRSS under a steady stream of calls, %.0f minutes, load %s\n" % (minutes, open("/proc/loadavg").read().strip()))
+    print("| program | case (calls/s) | UI start, MiB | UI end | UI MiB/h | WebProcess start | WebProcess end | WebProcess MiB/h |")
+    print("|---|---|---|---|---|---|---|---|")
+    out = []
+    for run in runs:
+        cells = []
+        figures = {}
+        for r in ("UI", "WebProcess"):
+            samples = run["samples"][r]
+            later = [(t, v) for t, v in samples if t >= min(120, minutes * 30)]
+            figures[r] = {"start": samples[0][1] if samples else float("nan"),
+                          "end": samples[-1][1] if samples else float("nan"), "per_hour": slope_per_hour(later)}
+            cells.append("%.1f | %.1f | %+.1f" % (figures[r]["start"], figures[r]["end"], figures[r]["per_hour"]))
+        print("| %s | %s | %s |" % (run["name"], run["case"], " | ".join(cells)))
+        if run.get("reads"):
+            print("  (panel: %s)" % run["reads"])
+        for r in ("UI", "WebProcess"):
+            # One sample a minute, to tell a steady climb from collections that come late.
+            per_minute = [v for i, (t, v) in enumerate(run["samples"][r]) if i % 6 == 0]
+            print("  %s by minute: %s" % (r, " ".join("%.1f" % v for v in per_minute)))
+        out.append({"program": run["name"], "case": run["case"], **figures})
+    print(json.dumps(out))
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["goals"]:
         goals_main(sys.argv[2])
@@ -648,6 +745,8 @@ if __name__ == "__main__":
         replies_main([a for a in sys.argv[2:] if not a.startswith("--") and a != option("--figures")])
     elif "idle" in sys.argv[1:]:
         idle_costs()
+    elif sys.argv[1:2] == ["growth"]:
+        growth_main()
     elif "start" in sys.argv[1:]:
         start_timelines()
     elif "memory" in sys.argv[1:]:

@@ -190,7 +190,10 @@ interface VantelDesktop {
   permission(): Promise<VantelPermission>;
   /** The same answer as `permission()`: where there is nothing to ask, nothing is asked. */
   requestPermission(): Promise<VantelPermission>;
-  /** Shows a desktop notification for a bot. */
+  /**
+   * Shows a desktop notification for a bot, replacing the bot's last one. At most 1,000
+   * bots have one at a time: a further bot's closes the one of the bot noted longest ago.
+   */
   notify(notification: VantelNotification): void;
   /** Sets the tray item's menu and count and the launcher badge. */
   state(state: VantelState): void;

@@ -5,8 +5,12 @@
 
 #include "common/json_tree.h"
 #include "main/ipc.h"
+#include "notify/bot_notes.h"
 
 namespace vantel {
+
+// The notifier keeps as many bots as one state may list.
+static_assert(notify::MAX_BOTS == MAX_STATE_BOTS);
 
 namespace {
 

@@ -5,19 +5,52 @@
 namespace vantel::notify {
 
 Steps BotNotes::submit(const std::string& bot, Note note) {
-  bots_[bot].next = std::move(note);
-  return pump(bot);
+  std::vector<std::uint32_t> close;
+  auto it = bots_.find(bot);
+  if (it == bots_.end()) {
+    std::optional<Steps> room = make_room();
+    if (!room) return {};  // every bot's notification is on its way: this note is dropped
+    close = std::move(room->close);
+    it = bots_.emplace(bot, BotNote{}).first;
+  }
+  it->second.next = std::move(note);
+  it->second.noted = ++notes_;
+  Steps steps = pump(it);
+  steps.close = std::move(close);
+  return steps;
+}
+
+// The bot noted longest ago gives up its place, unless its Notify is out (its answer
+// would then find no bot, and the id it brings would stay on the desktop unknown).
+std::optional<Steps> BotNotes::make_room() {
+  if (bots_.size() < max_bots_) return Steps{};
+  auto oldest = bots_.end();
+  for (auto it = bots_.begin(); it != bots_.end(); ++it)
+    if (!it->second.sending && (oldest == bots_.end() || it->second.noted < oldest->second.noted)) oldest = it;
+  if (oldest == bots_.end()) return std::nullopt;
+  Steps steps;
+  if (const std::uint32_t id = oldest->second.id; id != 0) {
+    steps.close.push_back(id);
+    tokens_.erase(id);
+  }
+  bots_.erase(oldest);
+  return steps;
+}
+
+void BotNotes::forget_if_idle(Bots::iterator bot) {
+  const BotNote& note = bot->second;
+  if (note.id == 0 && !note.sending && !note.next) bots_.erase(bot);
 }
 
 // Sends the bot's newest note once nothing else is on its way for that bot, so that it
 // always carries the id of the notification it replaces: a burst of notes for one bot
 // leaves one notification, never several.
-Steps BotNotes::pump(const std::string& bot) {
-  BotNote& note = bots_[bot];
+Steps BotNotes::pump(Bots::iterator bot) {
+  BotNote& note = bot->second;
   if (note.sending || !note.next) return {};
   if (caps_state_ != Caps::known) return ask();
   Steps steps;
-  steps.notify.push_back(send(bot, note));
+  steps.notify.push_back(send(bot->first, note));
   return steps;
 }
 
@@ -48,7 +81,10 @@ Steps BotNotes::capabilities_answered(const CapabilitiesQuestion& question,
     // No server, and none that the bus could start: the waiting notes are dropped, as the
     // system drops what it cannot show. A later note asks again.
     caps_state_ = Caps::unknown;
-    for (auto& [bot, note] : bots_) note.next.reset();
+    for (auto it = bots_.begin(); it != bots_.end();) {
+      it->second.next.reset();
+      forget_if_idle(it++);
+    }
     return {};
   }
   caps_ = read_capabilities(*caps);
@@ -60,14 +96,17 @@ Steps BotNotes::capabilities_answered(const CapabilitiesQuestion& question,
 }
 
 Steps BotNotes::notify_answered(const NotifyRequest& request, std::optional<std::uint32_t> id) {
-  BotNote& note = bots_[request.bot];
-  note.sending = false;
+  const auto bot = bots_.find(request.bot);
+  if (bot == bots_.end()) return {};
+  bot->second.sending = false;
   // A refused or failed notification is dropped, as the system drops what it cannot show.
   if (id && request.server == generation_) {
-    note.id = *id;
-    note.acted_on = false;  // a new notification, even under the id of the one it replaced
+    bot->second.id = *id;
+    bot->second.acted_on = false;  // a new notification, even under the id of the one it replaced
   }
-  return pump(request.bot);
+  Steps steps = pump(bot);
+  forget_if_idle(bot);
+  return steps;
 }
 
 void BotNotes::server_owner(const std::string& owner) {
@@ -78,7 +117,10 @@ void BotNotes::server_owner(const std::string& owner) {
   if (!had_one) return;
   ++generation_;
   if (caps_state_ == Caps::known) caps_state_ = Caps::unknown;  // a question still out sees the new generation
-  for (auto& [bot, note] : bots_) note.id = 0;
+  for (auto it = bots_.begin(); it != bots_.end();) {
+    it->second.id = 0;
+    forget_if_idle(it++);
+  }
   tokens_.clear();
 }
 
@@ -117,8 +159,14 @@ void BotNotes::activation_token(std::string_view sender, std::uint32_t id, std::
 void BotNotes::closed(std::string_view sender, std::uint32_t id) {
   if (!from_server(sender)) return;
   if (id != 0)
-    for (auto& [bot, note] : bots_)
-      if (note.id == id) note.id = 0;
+    for (auto it = bots_.begin(); it != bots_.end();) {
+      if (it->second.id != id) {
+        ++it;
+        continue;
+      }
+      it->second.id = 0;
+      forget_if_idle(it++);
+    }
   tokens_.erase(id);
 }
 

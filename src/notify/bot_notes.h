@@ -1,8 +1,10 @@
 #pragma once
 // The rules of the shell's notifications on a freedesktop notification server: one
-// notification per bot, each new note replacing the bot's last; what the server can do,
-// asked once per server; and which signals speak for our notifications. The bus side
-// carries out the steps this returns and reports the answers back.
+// notification per bot, each new note replacing the bot's last, and at most MAX_BOTS bots
+// with one at a time; what the server can do, asked once per server; and which signals
+// speak for our notifications. The bus side carries out the steps this returns and
+// reports the answers back.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,11 +30,20 @@ struct NotifyRequest {
   NotifyArguments arguments;
 };
 
-// What to do next, in order: at most one question, then the notifications.
+// What to do next, in order: at most one question, the notifications to close (by the
+// running server's id), then the notifications to send.
 struct Steps {
   std::optional<CapabilitiesQuestion> ask;
+  std::vector<std::uint32_t> close;
   std::vector<NotifyRequest> notify;
 };
+
+// Bots that may have a notification shown, on its way or waiting at one time: as many as
+// one page state may list. A note for a further bot takes the place of the bot that was
+// noted longest ago and is not on its way (its notification is closed); when every one is
+// on its way, the note is dropped. So a page that posts for ever new bot ids keeps at most
+// this many notifications on the desktop and this many calls out.
+inline constexpr std::size_t MAX_BOTS = 1000;
 
 // A click on one of our notifications: the bot to open and the activation token the
 // server sent for the click (empty when it sent none).
@@ -43,7 +54,8 @@ struct Click {
 
 class BotNotes {
  public:
-  explicit BotNotes(std::string app_id) : app_id_(std::move(app_id)) {}
+  explicit BotNotes(std::string app_id, std::size_t max_bots = MAX_BOTS)
+      : app_id_(std::move(app_id)), max_bots_(max_bots) {}
 
   // The page posts a note for a bot.
   Steps submit(const std::string& bot, Note note);
@@ -70,17 +82,26 @@ class BotNotes {
     bool acted_on = false;     // a click on the one still shown has opened the bot
     bool sending = false;      // a Notify for this bot is on its way
     std::optional<Note> next;  // the newest note not sent yet
+    std::uint64_t noted = 0;   // when the page last posted for this bot (a count of notes)
   };
+  using Bots = std::map<std::string, BotNote>;
   enum class Caps { unknown, asking, known };
 
-  Steps pump(const std::string& bot);
+  Steps pump(Bots::iterator bot);
+  // Makes room for one more bot: the steps that close the one whose place it takes, or
+  // nullopt when there is no room.
+  std::optional<Steps> make_room();
+  // Forgets a bot with nothing shown, on its way or waiting.
+  void forget_if_idle(Bots::iterator bot);
   Steps ask();
   NotifyRequest send(const std::string& bot, BotNote& note);
   bool from_server(std::string_view sender) const;
   const std::string* bot_of(std::uint32_t id) const;
 
   std::string app_id_;
-  std::map<std::string, BotNote> bots_;
+  std::size_t max_bots_;
+  Bots bots_;
+  std::uint64_t notes_ = 0;
   // Activation tokens the server sent for our notifications (ActivationToken comes just
   // before the ActionInvoked it belongs to), by notification id.
   std::map<std::uint32_t, std::string> tokens_;

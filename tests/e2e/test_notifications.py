@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import dbus
@@ -141,6 +142,34 @@ class NotifyTest(unittest.TestCase):
         later = s.wait_notify(lambda n: n["summary"] == "Alpha later", "alpha's next notification")
         self.assertEqual(later["replaces_id"], 0)
         self.assertNotEqual(later["id"], second["id"])
+
+    def test_a_flood_of_bot_ids_leaves_a_bounded_number_of_notifications(self):
+        s = Session(self)
+        s.server.run("for (let i = 0; i < 5000; i++) vantelDesktop.notify({title: 'Flood ' + i, body: '', "
+                     "bot: 'flood-' + i}); report('flooded', true)")
+        s.server.reports.wait("flooded")
+
+        def settled():
+            # Nothing more arrives at the server for two looks in a row.
+            counts = []
+            for _ in range(3):
+                counts.append(len(s.notifications.calls()))
+                time.sleep(1)
+            return counts[0] == counts[-1] and counts[0] > 0
+        s.desktop.wait_until(settled, timeout=120, message="the flood to end at the server")
+        live = s.notifications.live()
+        self.assertLessEqual(len(live), 1000)
+        self.assertGreater(len(live), 0)
+        # Each notification the shell closed to make room was one of its own still shown.
+        notified = {n["id"] for n in s.notifications.notifies()}
+        self.assertTrue(all(c["id"] in notified for c in s.notifications.calls("CloseNotification")))
+
+        # After the flood a new bot still gets its notification, within the same bound.
+        s.notify("After", "the flood", "after")
+        after = s.wait_notify(lambda n: n["summary"] == "After", "the notification after the flood")
+        self.assertIn(after["id"], s.notifications.live())
+        self.assertLessEqual(len(s.notifications.live()), 1000)
+        self.assertTrue(s.shell.alive())
 
     def test_a_server_without_actions_gets_no_actions_and_plain_text(self):
         s = Session(self, caps="body")

@@ -1,6 +1,7 @@
 """The window frame and controls end to end, under a real window manager (openbox)."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -168,6 +169,40 @@ class ControlsTest(unittest.TestCase):
         subprocess.run([VANTEL], env={**s.desktop.env, "VANTEL_SERVER_URL": s.server.url("window.html")},
                        timeout=20, check=True)
         s.desktop.wait_until(s.desktop.shell_window_visible, message="restore")
+
+    def test_a_launch_beside_a_stopped_shell_leaves_it_the_one_instance(self):
+        s = WindowSession(self)
+        env = {**s.desktop.env, "VANTEL_SERVER_URL": s.server.url("window.html")}
+        first = s.shell.proc.pid
+        os.kill(first, signal.SIGSTOP)
+        self.addCleanup(os.kill, first, signal.SIGCONT)  # runs before the session's close
+
+        started = time.monotonic()
+        second = subprocess.Popen([VANTEL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  start_new_session=True)
+        try:
+            err = second.communicate(timeout=40)[1]
+        except subprocess.TimeoutExpired:
+            os.killpg(second.pid, signal.SIGKILL)
+            second.communicate()
+            self.fail("the second launch still runs after 40 s; pages loaded: %d" % len(s.server.reports.of("ready")))
+        took = time.monotonic() - started
+        # It ended on its own, well before the bus's 25 s, said why, and loaded no page.
+        self.assertEqual(second.returncode, 1, err)
+        self.assertLess(took, 12)
+        self.assertIn("the running instance (pid %d) did not answer" % first, err)
+        self.assertEqual(len(s.server.reports.of("ready")), 1)
+
+        # Woken, the first still answers the page, and a third launch hands over to it.
+        os.kill(first, signal.SIGCONT)
+        self.assertFalse(s.server.window_state()["maximized"])
+        s.server.run("vantelDesktop.windowAction('minimize')")
+        s.desktop.wait_until(lambda: not s.desktop.shell_window_visible(), message="minimize")
+        third = subprocess.run([VANTEL], env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(third.returncode, 0, third.stderr)
+        self.assertNotIn("did not answer", third.stderr)
+        s.desktop.wait_until(s.desktop.shell_window_visible, message="the third launch to restore the window")
+        self.assertEqual(len(s.server.reports.of("ready")), 1)
 
     def test_a_minimized_window_ticks_until_it_is_restored(self):
         # No tray here: the close button minimizes too, and the page must still hear ticks.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,13 @@ NotifyRequest only_notify(const Steps& steps) {
   return steps.notify.empty() ? NotifyRequest{} : steps.notify.front();
 }
 
-bool nothing(const Steps& steps) { return !steps.ask && steps.notify.empty(); }
+bool nothing(const Steps& steps) { return !steps.ask && steps.close.empty() && steps.notify.empty(); }
 
-// A notifier whose server ":1.7" has answered with `caps`.
+// A notifier whose server ":1.7" has answered with `caps`, showing "warm-up" as id 1.
 struct Ready {
-  BotNotes notes{APP};
-  explicit Ready(const std::vector<std::string>& caps = ALL_CAPS) {
+  BotNotes notes;
+  explicit Ready(const std::vector<std::string>& caps = ALL_CAPS, std::size_t max_bots = MAX_BOTS)
+      : notes(APP, max_bots) {
     notes.server_owner(":1.7");
     const Steps first = notes.submit("warm-up", Note{"w", ""});
     EXPECT_TRUE(first.ask);
@@ -296,6 +298,84 @@ TEST(BotNotes, TheFirstOwnerIsTheServerThatWasAsked) {
   const NotifyRequest sent = only_notify(notes.capabilities_answered(*first.ask, ALL_CAPS));
   EXPECT_TRUE(nothing(notes.notify_answered(sent, 3)));
   EXPECT_EQ(only_notify(notes.submit("alpha", Note{"A2", ""})).arguments.replaces_id, 3u);
+}
+
+TEST(BotNotes, ANewBotTakesThePlaceOfTheOneNotedLongestAgo) {
+  Ready r(ALL_CAPS, 3);  // warm-up (1) holds one of the three places
+  struct Case {
+    const char* bot;
+    std::optional<std::uint32_t> answer;  // nullopt: the Notify stays out
+    std::vector<std::uint32_t> close;     // the notifications closed to make room
+    bool sent;
+    std::uint32_t replaces;
+  };
+  std::map<std::string, NotifyRequest> out;
+  for (const Case& c : std::vector<Case>{
+           {"a", 11, {}, true, 0},
+           {"b", 12, {}, true, 0},
+           {"c", 13, {1}, true, 0},   // full: warm-up goes
+           {"a", 11, {}, true, 11},   // a known bot replaces its own, and is now the newest
+           {"d", 14, {12}, true, 0},  // so b goes, not a
+           {"b", 15, {13}, true, 0},  // b comes back as a new notification
+           {"e", std::nullopt, {11}, true, 0},
+           {"f", std::nullopt, {14}, true, 0},
+           {"g", std::nullopt, {15}, true, 0},
+           {"h", std::nullopt, {}, false, 0},  // all three on their way: dropped
+       }) {
+    SCOPED_TRACE(c.bot);
+    const Steps steps = r.notes.submit(c.bot, Note{c.bot, ""});
+    EXPECT_FALSE(steps.ask);
+    EXPECT_EQ(steps.close, c.close);
+    ASSERT_EQ(steps.notify.size(), c.sent ? 1u : 0u);
+    if (!c.sent) continue;
+    EXPECT_EQ(steps.notify[0].bot, c.bot);
+    EXPECT_EQ(steps.notify[0].arguments.replaces_id, c.replaces);
+    if (c.answer)
+      EXPECT_TRUE(nothing(r.notes.notify_answered(steps.notify[0], *c.answer)));
+    else
+      out[c.bot] = steps.notify[0];
+  }
+  // Once e's id is known it is the oldest that may go.
+  EXPECT_TRUE(nothing(r.notes.notify_answered(out["e"], 16)));
+  const Steps h = r.notes.submit("h", Note{"h", ""});
+  EXPECT_EQ(h.close, std::vector<std::uint32_t>{16});
+  EXPECT_EQ(only_notify(h).bot, "h");
+  // The closed notifications no longer open their bots.
+  for (const std::uint32_t gone : {1u, 11u, 12u, 16u}) EXPECT_EQ(r.notes.action_invoked(":1.7", gone), std::nullopt);
+}
+
+TEST(BotNotes, PlacesComeBackWhenNotificationsEnd) {
+  Ready r(ALL_CAPS, 2);
+  r.round("a", "A1", 11);
+  r.notes.activation_token(":1.7", 11, "tok-a");
+  // The server closed a's: b takes its place without closing anything.
+  r.notes.closed(":1.7", 11);
+  const NotifyRequest b = only_notify(r.notes.submit("b", Note{"B1", ""}));
+  EXPECT_TRUE(nothing(r.notes.notify_answered(b, 12)));
+  // A Notify that failed leaves no bot behind it.
+  const Steps c = r.notes.submit("c", Note{"C1", ""});
+  EXPECT_EQ(c.close, std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(nothing(r.notes.notify_answered(only_notify(c), std::nullopt)));
+  const NotifyRequest d = only_notify(r.notes.submit("d", Note{"D1", ""}));
+  EXPECT_EQ(d.arguments.replaces_id, 0u);
+  const Steps e = r.notes.submit("e", Note{"E1", ""});
+  EXPECT_EQ(e.close, std::vector<std::uint32_t>{12});
+  EXPECT_TRUE(nothing(r.notes.submit("f", Note{"F1", ""})));  // d and e on their way: f is dropped
+
+  // A new server shows none of ours: the old one's late answers hold no place, and notes
+  // waiting for the new one's capabilities give up theirs without a close.
+  r.notes.server_owner(":1.8");
+  EXPECT_TRUE(nothing(r.notes.notify_answered(d, 20)));
+  EXPECT_TRUE(nothing(r.notes.notify_answered(only_notify(e), 21)));
+  const Steps g = r.notes.submit("g", Note{"G1", ""});
+  ASSERT_TRUE(g.ask);
+  EXPECT_TRUE(g.close.empty());
+  EXPECT_TRUE(nothing(r.notes.submit("h", Note{"H1", ""})));
+  EXPECT_TRUE(nothing(r.notes.submit("i", Note{"I1", ""})));  // g's place
+  const Steps sends = r.notes.capabilities_answered(*g.ask, ALL_CAPS);
+  ASSERT_EQ(sends.notify.size(), 2u);
+  EXPECT_EQ(sends.notify[0].bot, "h");
+  EXPECT_EQ(sends.notify[1].bot, "i");
 }
 
 TEST(BotNotes, ClicksOpenTheBotWithTheirToken) {

@@ -81,15 +81,16 @@ int main(int argc, char** argv) {
   gtk::start_mark("gtk-ready");
   gtk::start_mark_first_map();
   // One shell per user session: a second launch asks the running one to show its
-  // window (the desktop's reopen request) and ends.
+  // window (the desktop's reopen request) and ends; when the running one does not
+  // answer in time, it says so on standard error and ends.
   gtk::SingleInstance instance;
-  if (instance.handed_over()) {
+  if (instance.handed_over() || instance.refused()) {
     // A launcher that started this process from the desktop entry (StartupNotify) shows a
     // busy pointer until the launch is reported complete: this process opens no window
     // of its own, so it reports it before it ends.
     gdk_notify_startup_complete();
     gdk_display_flush(gdk_display_get_default());
-    return 0;
+    return instance.refused() ? 1 : 0;
   }
 
   gtk::start_mark("registered");

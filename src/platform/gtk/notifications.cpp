@@ -251,6 +251,9 @@ struct Notifier::State {
 
   void carry_out(notify::Steps steps) {
     if (steps.ask) ask_capabilities(*steps.ask);
+    for (const std::uint32_t id : steps.close)
+      call(SERVICE, SERVICE_PATH, SERVICE, "CloseNotification", g_variant_new("(u)", id), nullptr,
+           [](State&, GVariant*, const GError*) {});
     for (notify::NotifyRequest& request : steps.notify) send(std::move(request));
   }
 

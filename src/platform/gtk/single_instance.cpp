@@ -1,9 +1,15 @@
 #include "platform/gtk/single_instance.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "build_settings.h"
+#include "common/thread_start.h"
+#include "main/instance.h"
 #include "notify/gtk_notification.h"
 
 namespace vantel::gtk {
@@ -59,6 +65,58 @@ void vantel_application_class_init(VantelApplicationClass* klass) {
 }
 void vantel_application_init(VantelApplication*) {}
 
+// Registers the application id, giving up after `ms`: a primary that is stopped would
+// otherwise hold this launch for the bus's 25 s and then let it run beside it.
+Registration register_within(GApplication* app, int ms) {
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex lock;
+  std::condition_variable woken;
+  bool done = false;
+  auto timer = try_start_thread([&] {
+    std::unique_lock<std::mutex> held(lock);
+    if (!woken.wait_for(held, std::chrono::milliseconds(ms), [&] { return done; })) g_cancellable_cancel(cancel);
+  });
+  GError* error = nullptr;
+  const bool registered = g_application_register(app, cancel, &error);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    done = true;
+  }
+  woken.notify_all();
+  if (timer) timer->join();
+  g_clear_error(&error);
+  g_object_unref(cancel);
+  if (!registered) return Registration::failed;
+  return g_application_get_is_remote(app) ? Registration::remote : Registration::primary;
+}
+
+// One call to the bus itself (which answers even when the primary does not).
+GVariant* ask_bus(GDBusConnection* bus, const char* method, const char* reply_type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, g_variant_new("(s)", build::APP_ID), G_VARIANT_TYPE(reply_type),
+                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+}
+
+// Whether a connection other than this launch's own owns the id.
+bool owned_by_other(GDBusConnection* bus) {
+  GVariant* reply = ask_bus(bus, "GetNameOwner", "(s)");
+  if (reply == nullptr) return false;  // no owner
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  const bool other = g_strcmp0(owner, g_dbus_connection_get_unique_name(bus)) != 0;
+  g_variant_unref(reply);
+  return other;
+}
+
+std::optional<std::uint32_t> owner_pid(GDBusConnection* bus) {
+  GVariant* reply = ask_bus(bus, "GetConnectionUnixProcessID", "(u)");
+  if (reply == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
+}
+
 }  // namespace
 
 void keep_launch_tokens() {
@@ -80,17 +138,28 @@ SingleInstance::SingleInstance() {
                    this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(open_bot));
   g_object_unref(open_bot);
-  GError* error = nullptr;
-  // Without a session bus the registration still succeeds as a lone primary instance.
-  if (!g_application_register(app_, nullptr, &error)) {
-    g_clear_error(&error);
-    return;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  InstanceRole role = InstanceRole::retry;
+  for (int attempt = 1; role == InstanceRole::retry; ++attempt) {
+    InstanceFacts facts;
+    facts.bus = bus != nullptr;
+    facts.attempt = attempt;
+    // Without a session bus the registration still succeeds as a lone primary instance.
+    facts.registration = register_within(app_, INSTANCE_ANSWER_MS);
+    if (bus != nullptr && facts.registration == Registration::failed) facts.owned_by_other = owned_by_other(bus);
+    role = instance_role(facts);
   }
-  if (g_application_get_is_remote(app_)) {
+  if (role == InstanceRole::refuse) {
+    std::fprintf(stderr, "%s\n", refused_line(owner_pid(bus), INSTANCE_ANSWER_MS).c_str());
+    refused_ = true;
+  }
+  if (bus != nullptr) g_object_unref(bus);
+  if (role == InstanceRole::refuse) return;
+  if (role == InstanceRole::hand_over) {
     g_application_activate(app_);
     // The activation is a D-Bus call; let it leave before this process ends.
-    GDBusConnection* bus = g_application_get_dbus_connection(app_);
-    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    GDBusConnection* connection = g_application_get_dbus_connection(app_);
+    if (connection) g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     handed_over_ = true;
     return;
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The shell runs once per session. The first launch owns the application id on the
-// session bus; a later launch activates it (the reopen request) and is told to end.
+// session bus; a later launch activates it (the reopen request) and is told to end, or,
+// when the first does not answer in time, says so and is told to end too
+// (main/instance.h decides).
 #include <gio/gio.h>
 
 #include <functional>
@@ -21,6 +23,9 @@ class SingleInstance {
 
   // True when another instance runs and has been asked to show its window.
   bool handed_over() const { return handed_over_; }
+  // True when another instance owns the application id but did not answer in time; the
+  // line saying so is on standard error.
+  bool refused() const { return refused_; }
   // Called on the main thread whenever a later launch asks this one to show itself, with
   // the activation token its desktop gave that launch (empty when it gave none).
   void on_reopen(std::function<void(std::string activation_token)> reopen);
@@ -37,6 +42,7 @@ class SingleInstance {
  private:
   GApplication* app_ = nullptr;
   bool handed_over_ = false;
+  bool refused_ = false;
   std::string token_;
   std::function<void(std::string)> reopen_;
   std::function<void(std::string, std::string)> open_bot_;
