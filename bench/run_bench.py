@@ -394,11 +394,13 @@ def memory_split():
                 reports.wait("load", count=seen + 1, timeout=60)
                 time.sleep(10)
                 samples[name].append(split_memory(run.proc.pid))
-                # Then the first input (a click on the page), which is when the shell
-                # loads its spelling dictionaries; measured again 3 s later.
+                # Then the first typed key (after a click that gives the page the focus),
+                # which is when the shell loads its spelling dictionaries; measured
+                # again 3 s later.
                 window = desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(run.proc.pid)).split()[0]
                 desktop.xdotool("mousemove", "--sync", "--window", window, "40", "40")
                 desktop.xdotool("click", "1")
+                desktop.xdotool("key", "a")
                 time.sleep(3)
                 after_input[name].append(split_memory(run.proc.pid))
                 run.stop()
@@ -428,7 +430,7 @@ def memory_split():
             f = results["floor"]["sum"]
             v = results[name]["sum"]
             print("%s/floor: RSS %.2f, PSS %.2f" % (name, v["rss"] / f["rss"], v["pss"] / f["pss"]))
-    print("\nafter the first input (a click, 3 s later), MiB, median of %d runs\n" % runs)
+    print("\nafter the first input (a click and a key, 3 s later), MiB, median of %d runs\n" % runs)
     print("| program | UI RSS | UI PSS | sum RSS | sum PSS | UI RSS added by the input |")
     print("|---|---|---|---|---|---|")
     for name in names:

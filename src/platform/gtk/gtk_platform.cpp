@@ -381,8 +381,8 @@ Status<> GtkPlatform::create_web_view(const std::string& bridge, Acceleration ac
   install_download_handlers(webkit_web_view_get_context(web_view_), config_, proxy_);
   install_page_menu(web_view_);
   // Spelling costs nothing until the page first takes the user's input: the dictionaries
-  // are looked up and loaded (megabytes, on this thread) at the first press of a button,
-  // a key or a touch on the view. Each handler runs before the view's own, so the web
+  // are looked up and loaded (megabytes, on this thread) at the first right click, key
+  // press or touch on the view. Each handler runs before the view's own, so the web
   // process has the dictionaries before it sees the event: the first right-click on a
   // misspelled word already gets its guesses.
   for (const char* signal : {"key-press-event", "touch-event"}) {
@@ -647,7 +647,10 @@ void GtkPlatform::on_first_input() {
 
 void GtkPlatform::on_button(GdkEventButton* event) {
   if (event->type == GDK_BUTTON_PRESS) {
-    on_first_input();
+    // A right click may ask for the guesses of a misspelled word. A left press stays off
+    // the dictionaries: it may be the start of a move, whose message must come while the
+    // button is still held.
+    if (event->button == GDK_BUTTON_SECONDARY) on_first_input();
     if (last_press_) gdk_event_free(last_press_);
     last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
     button_held_ = true;
