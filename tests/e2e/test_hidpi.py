@@ -145,9 +145,21 @@ class X11ScaleTest(ScaleCases, unittest.TestCase):
     def drag_strip(self, dx, dy):
         ox, oy = self.page_origin()
         sx, sy = self.ready["strip"]
+        start = self.window_position()
         self.desktop.xdotool("mousemove", str(ox + sx * 2), str(oy + sy * 2), "mousedown", "1")
-        for _ in range(10):
-            self.desktop.xdotool("mousemove_relative", "--", str(dx * 2 // 10), str(dy * 2 // 10))
+        # The move starts when the page's drag message has reached the shell, which on a
+        # loaded machine comes after some of the motion; the window manager then moves the
+        # window by the pointer's whole path from the press. So the pointer is nudged until
+        # the window follows, and the rest of the path comes after.
+        x_sent = 0
+        while self.window_position() == start and x_sent < dx * 2:
+            self.desktop.xdotool("mousemove_relative", "--", "2", "0")
+            x_sent += 2
+        rest = dx * 2 - x_sent
+        for i in range(10):
+            step_x = rest * (i + 1) // 10 - rest * i // 10
+            step_y = dy * 2 * (i + 1) // 10 - dy * 2 * i // 10
+            self.desktop.xdotool("mousemove_relative", "--", str(step_x), str(step_y))
         self.desktop.xdotool("mouseup", "1")
 
     def test_a_double_click_on_the_strip_maximizes(self):
