@@ -1,6 +1,6 @@
 """A shell whose server sits behind a TCP gate (gate.py), for the cases where the app's
 page is not there: the server down at start or later, the web process killed or looping,
-an engine dialog open at quit. Used by test_recover.py (X11) and test_wayland_recover.py."""
+an engine dialog open at quit. Used by test_recover.py and test_busy_pages.py (X11) and test_wayland_recover.py."""
 import os
 import re
 import subprocess
@@ -233,3 +233,10 @@ class RecoverSession:
         self.desktop.xdotool("mousemove", "--window", win, str(point[0] + border), str(point[1] + border))
         time.sleep(0.2)
         self.desktop.xdotool("click", "1")
+
+
+def print_dialog(s):
+    """The window id(s) of the engine's print dialog of session s, or a false value."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], env=s.desktop.env,
+                       capture_output=True, text=True)
+    return r.returncode == 0 and r.stdout.strip()
