@@ -22,11 +22,14 @@ InstanceRole instance_role(const InstanceFacts& facts) {
 }
 
 std::string refused_line(std::optional<std::uint32_t> owner_pid, int waited_ms) {
-  const std::string who = owner_pid ? "(pid " + std::to_string(*owner_pid) + ") " : "";
+  // Built by appending: GCC 12's -O3 build takes `"literal" + std::string` for an
+  // overlapping copy and warns.
+  std::string line = "vantel: the running instance ";
+  if (owner_pid) line.append("(pid ").append(std::to_string(*owner_pid)).append(") ");
   const int tenths = (waited_ms + 50) / 100;
-  const std::string seconds = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
-  return "vantel: the running instance " + who + "did not answer within " + seconds +
-         " s; not starting a second one";
+  line.append("did not answer within ").append(std::to_string(tenths / 10));
+  if (tenths % 10) line.append(".").append(std::to_string(tenths % 10));
+  return line.append(" s; not starting a second one");
 }
 
 }  // namespace vantel
