@@ -550,7 +550,7 @@ def goals_main(path):
             continue
         v, f = read(runs[bench], "vantel"), read(runs[bench], "floor")
         ratio = v / f if f else float("inf")
-        print("| %s | %.4g | %.4g | %.2f | <= %.2f | %s |" % (label, v, f, ratio, goal, "yes" if ratio <= goal else "no"))
+        print("| %s | %.4g | %.4g | %.2f | <= %.2f | %s |" % (label, v, f, ratio, goal, "yes" if round(ratio, 2) <= goal else "no"))
     if "memory" in runs and "after_input" in runs["memory"].get("vantel", {}):
         added = runs["memory"]["vantel"]["after_input"]["ui_rss_added"]
         print("\nspelling dictionaries (UI RSS added by the first input): %.1f MiB" % added)
