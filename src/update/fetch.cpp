@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "common/text.h"
 #include "update/tools.h"
 #include "update/unpack.h"
 
@@ -145,7 +146,7 @@ Status<> only_own_entries(const fs::path& work) {
   std::error_code ec;
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name != "archive" && name != UNPACK_FOLDER) return fail("archive reaches outside its folder: " + quoted_text(name));
+    if (name != "archive" && name != UNPACK_FOLDER) return fail("archive reaches outside its folder: " + vantel::quoted(name));
   }
   if (ec) return fail("cannot read " + work.string() + ": " + ec.message());
   return {};

@@ -30,8 +30,6 @@ void init_child_attributes(posix_spawnattr_t* attr, short flags) {
   posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
-std::string quoted_text(std::string_view text) { return vantel::quoted(text); }
-
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
   std::string out = vantel::quoted(program);
   for (const auto& arg : args) {

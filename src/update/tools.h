@@ -25,9 +25,6 @@ void report_update_failure(const std::string& text);
 // (POSIX_SPAWN_SETSID, say). Every child of the shell and the updater starts so.
 void init_child_attributes(posix_spawnattr_t* attr, short flags);
 
-// The text double-quoted as command_line writes each of its pieces.
-std::string quoted_text(std::string_view text);
-
 // The program and each argument as a double-quoted string (backslash before a
 // quote or backslash, control characters and bytes that are not UTF-8 escaped),
 // separated by single spaces.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "common/text.h"
 #include "update/tools.h"
 
 namespace vantel::update {
@@ -28,10 +29,10 @@ std::string too_large_text() {
   return "archive unpacks to more than " + std::to_string(UNPACK_SIZE_LIMIT) + " bytes";
 }
 std::string special_text(std::string_view name) {
-  return "archive holds something other than files, folders and links: " + quoted_text(name);
+  return "archive holds something other than files, folders and links: " + vantel::quoted(name);
 }
 std::string link_text(std::string_view name, std::string_view target) {
-  return REACHES_OUTSIDE + quoted_text(name) + " -> " + quoted_text(target);
+  return REACHES_OUTSIDE + vantel::quoted(name) + " -> " + vantel::quoted(target);
 }
 std::string unreadable(const std::string& what) { return "archive unreadable: " + what; }
 
@@ -88,7 +89,7 @@ Status<> check_listing(const std::vector<ArchiveEntry>& entries) {
   if (entries.size() > UNPACK_ENTRY_LIMIT) return fail(too_many_text());
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
-    if (!safe_entry_name(entry.name)) return fail(REACHES_OUTSIDE + quoted_text(entry.name));
+    if (!safe_entry_name(entry.name)) return fail(REACHES_OUTSIDE + vantel::quoted(entry.name));
     if (entry.kind == EntryKind::Other) return fail(special_text(entry.name));
     if (entry.kind == EntryKind::Link && !link_stays_inside(entry.name, entry.link_target))
       return fail(link_text(entry.name, entry.link_target));
@@ -200,9 +201,9 @@ Status<> check_extra(std::string_view extra, std::string_view name) {
   while (extra.size() >= 4) {
     const std::uint16_t id = u16(extra.data());
     const std::uint16_t length = u16(extra.data() + 2);
-    if (length > extra.size() - 4) return fail(unreadable("bad extra field of " + quoted_text(name)));
-    if (id == 0x0001) return fail(unreadable("ZIP64 entry " + quoted_text(name)));
-    if (id == 0x7075) return fail(unreadable("second name for " + quoted_text(name)));
+    if (length > extra.size() - 4) return fail(unreadable("bad extra field of " + vantel::quoted(name)));
+    if (id == 0x0001) return fail(unreadable("ZIP64 entry " + vantel::quoted(name)));
+    if (id == 0x7075) return fail(unreadable("second name for " + vantel::quoted(name)));
     extra.remove_prefix(4 + length);
   }
   return {};
@@ -217,7 +218,7 @@ struct StreamEnd {
 // with the listed CRC-32. Keeps the first `keep_limit` bytes in `keep`.
 Status<> check_content(const ArchiveBytes& file, const Record& r, std::string* keep = nullptr,
                        std::size_t keep_limit = 0) {
-  const auto wrong = [&] { return fail(unreadable(quoted_text(r.entry.name) + " does not hold what the listing says")); };
+  const auto wrong = [&] { return fail(unreadable(vantel::quoted(r.entry.name) + " does not hold what the listing says")); };
   std::vector<char> in(READ_BUFFER);
   std::vector<char> out(READ_BUFFER);
   std::uint64_t packed_left = r.packed_size;
@@ -329,9 +330,9 @@ Result<std::vector<Record>> read_directory(const ArchiveBytes& file, const EndRe
     TRY(check_extra(std::string_view(dir).substr(at + CENTRAL_SIZE + name_length, extra_length), r.entry.name));
     if (u16(h + 34) != 0) return fail(unreadable("spread over disks"));
     if (r.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION | FLAG_MASKED_HEADER))
-      return fail(unreadable("encrypted entry " + quoted_text(r.entry.name)));
+      return fail(unreadable("encrypted entry " + vantel::quoted(r.entry.name)));
     if (r.method != 0 && r.method != 8)
-      return fail(unreadable("compression method " + std::to_string(r.method) + " in " + quoted_text(r.entry.name)));
+      return fail(unreadable("compression method " + std::to_string(r.method) + " in " + vantel::quoted(r.entry.name)));
     records.push_back(std::move(r));
     at += CENTRAL_SIZE + name_length + extra_length + comment_length;
   }
@@ -359,14 +360,14 @@ Status<> read_local_headers(const ArchiveBytes& file, const EndRecord& end, std:
     TRY_ASSIGN(const std::string name_and_extra, read_at(file, r.header_offset + LOCAL_SIZE, name_length + extra_length));
     const std::string_view local_name = std::string_view(name_and_extra).substr(0, name_length);
     if (local_name != r.entry.name || u16(h.data() + 6) != r.flags || u16(h.data() + 8) != r.method)
-      return fail(unreadable("local header differs from the listing for " + quoted_text(r.entry.name)));
+      return fail(unreadable("local header differs from the listing for " + vantel::quoted(r.entry.name)));
     TRY(check_extra(std::string_view(name_and_extra).substr(name_length), r.entry.name));
     const std::uint32_t crc = u32(h.data() + 14);
     const std::uint32_t packed = u32(h.data() + 18);
     const std::uint32_t size = u32(h.data() + 22);
     const bool same = crc == r.crc && packed == r.packed_size && size == r.entry.size;
     const bool deferred = (r.flags & FLAG_DESCRIPTOR) && crc == 0 && packed == 0 && size == 0;
-    if (!same && !deferred) return fail(unreadable("local header differs from the listing for " + quoted_text(r.entry.name)));
+    if (!same && !deferred) return fail(unreadable("local header differs from the listing for " + vantel::quoted(r.entry.name)));
     r.data_offset = r.header_offset + LOCAL_SIZE + name_length + extra_length;
     next = r.data_offset + r.packed_size;
     if (r.flags & FLAG_DESCRIPTOR) {
@@ -378,7 +379,7 @@ Status<> read_local_headers(const ArchiveBytes& file, const EndRecord& end, std:
       if (room < length) return fail(not_in_line);
       const char* v = d.data() + (signed_descriptor ? 4 : 0);
       if (u32(v) != r.crc || u32(v + 4) != r.packed_size || u32(v + 8) != r.entry.size)
-        return fail(unreadable("data descriptor differs from the listing for " + quoted_text(r.entry.name)));
+        return fail(unreadable("data descriptor differs from the listing for " + vantel::quoted(r.entry.name)));
       next += length;
     }
   }
@@ -404,7 +405,7 @@ Status<> inspect_archive(const ArchiveBytes& file) {
   for (const auto& r : records) {
     ArchiveEntry entry = r.entry;
     if (entry.kind == EntryKind::Link) {
-      if (entry.size > UNPACK_NAME_LIMIT) return fail(unreadable("link target too long in " + quoted_text(entry.name)));
+      if (entry.size > UNPACK_NAME_LIMIT) return fail(unreadable("link target too long in " + vantel::quoted(entry.name)));
       TRY(check_content(file, r, &entry.link_target, UNPACK_NAME_LIMIT));
     }
     entries.push_back(std::move(entry));

@@ -19,6 +19,8 @@ import subprocess
 import tempfile
 import time
 
+import harness
+
 USER = 65534
 SCREEN = (1600, 1000)
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
@@ -176,13 +178,7 @@ class GnomeShellDesktop:
             return f.read()
 
     def wait_until(self, what, timeout=30, message="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = what()
-            if value:
-                return value
-            time.sleep(0.1)
-        raise AssertionError("timed out waiting for " + message)
+        return harness.wait_until(what, timeout, message, step=0.1)
 
     def name_owned(self, name):
         r = subprocess.run(["gdbus", "call", "--address", self.bus_address, "--dest", "org.freedesktop.DBus",

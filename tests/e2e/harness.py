@@ -26,6 +26,18 @@ APP_ID = "io.vantel.Desktop"
 VANTEL = os.environ.get("VANTEL_BIN", os.path.join(HERE, "..", "..", "build", "src", "platform", "gtk", "vantel"))
 
 
+def wait_until(what, timeout=30, message="condition", step=0.05):
+    """what()'s first true value, looked at every `step` seconds; an AssertionError naming
+    `message` when there is none within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + message)
+
+
 def read_ppm(ppm):
     """(width, height, RGB bytes) of a binary PPM of 8-bit samples (P6, maxval 255)."""
     # P6 <width> <height> <maxval> then the bytes, one whitespace after each field.
@@ -427,13 +439,7 @@ class Desktop:
         return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
 
     def wait_until(self, what, timeout=30, message="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = what()
-            if value:
-                return value
-            time.sleep(0.05)
-        raise AssertionError("timed out waiting for " + message)
+        return wait_until(what, timeout, message)
 
     def key(self, combo):
         """A real key press and release, e.g. "ctrl+q", to the window with the focus."""
@@ -458,6 +464,26 @@ class Desktop:
 
 
 _SHELLS = []
+
+
+class FileManager:
+    """file_manager.py on the test's bus as the desktop's file manager
+    (org.freedesktop.FileManager1): the files the shell asked it to show."""
+
+    def __init__(self, test, desktop):
+        self.log = os.path.join(desktop.tmp, "shown.log")
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "file_manager.py"), self.log],
+                                env=desktop.env, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(lambda: (proc.terminate(), proc.wait(), proc.stdout.close()))
+        test.assertEqual(proc.stdout.readline().strip(), "ready")
+
+    def shown(self):
+        """The paths shown so far, in order."""
+        try:
+            with open(self.log) as f:
+                return [urllib.parse.unquote(line.strip()[len("file://"):]) for line in f]
+        except FileNotFoundError:
+            return []
 
 
 def shells_now():

@@ -4,7 +4,6 @@ Downloads folders that are read-only, without rights or full (small file systems
 mounted in a mount namespace of this test's own). A failed download leaves nothing behind, and the user is
 told: a desktop notification naming the file and the reason, and a line on stderr."""
 import ctypes
-import errno
 import gzip
 import os
 import random
@@ -17,7 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import AppServer, Desktop, Shell  # noqa: E402
+from harness import AppServer, Desktop, FileManager, Shell  # noqa: E402
 from notification_server import NotificationServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,11 +75,7 @@ class FailedDownloadsTest(unittest.TestCase):
         self.addCleanup(self.desktop.close)
         self.notifications = NotificationServer(self.desktop)
         self.addCleanup(self.notifications.close)
-        self.shown_log = os.path.join(self.desktop.tmp, "shown.log")
-        fm = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "file_manager.py"), self.shown_log],
-                              env=self.desktop.env, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (fm.terminate(), fm.wait(), fm.stdout.close()))
-        self.assertEqual(fm.stdout.readline().strip(), "ready")
+        self.file_manager = FileManager(self, self.desktop)
         self.server = AppServer()
         self.addCleanup(self.server.close)
         # Answers of the test's own making, by path: fn(handler, n) for the n-th request.
@@ -120,11 +115,7 @@ class FailedDownloadsTest(unittest.TestCase):
     # --- what the test sees ---
 
     def shown(self):
-        try:
-            with open(self.shown_log) as f:
-                return [urllib.parse.unquote(line.strip()[len("file://"):]) for line in f]
-        except FileNotFoundError:
-            return []
+        return self.file_manager.shown()
 
     def notices(self):
         return [n for n in self.notifications.notifies() if n["hints"].get("category") == "transfer.error"]

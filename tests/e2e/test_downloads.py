@@ -3,7 +3,6 @@ the Downloads folder, and a stand-in file manager on the session bus."""
 import gzip
 import os
 import random
-import subprocess
 import sys
 import threading
 import time
@@ -11,7 +10,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppServer, Desktop, Shell  # noqa: E402
+from harness import AppServer, Desktop, FileManager, Shell  # noqa: E402
 from notification_server import NotificationServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,11 +24,7 @@ class DownloadsTest(unittest.TestCase):
         # started on the test's bus).
         self.notifications = NotificationServer(self.desktop)
         self.addCleanup(self.notifications.close)
-        self.shown_log = os.path.join(self.desktop.tmp, "shown.log")
-        fm = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "file_manager.py"), self.shown_log],
-                              env=self.desktop.env, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (fm.terminate(), fm.wait()))
-        self.assertEqual(fm.stdout.readline().strip(), "ready")
+        self.file_manager = FileManager(self, self.desktop)
         self.server = AppServer()
         self.addCleanup(self.server.close)
         # The app lives under a path, so its file links are below that path.
@@ -40,11 +35,7 @@ class DownloadsTest(unittest.TestCase):
         self.folder = os.path.join(self.desktop.env["HOME"], "Downloads")
 
     def shown(self):
-        try:
-            with open(self.shown_log) as f:
-                return [urllib.parse.unquote(line.strip()[len("file://"):]) for line in f]
-        except FileNotFoundError:
-            return []
+        return self.file_manager.shown()
 
     def test_file_links_download_into_free_names_and_are_shown(self):
         link = self.server.url("downloads/api/files/7/report.txt")
