@@ -30,7 +30,13 @@ bool stays_in_view(std::string_view url) { return scheme_stays_in_view(url_schem
 
 LoadAction decide_start(const ShellConfig& config, const LoadFacts& f) {
   if (is_file_link(config, f.url)) return f.download_asked ? LoadAction::Download : LoadAction::AskDownload;
-  if (f.url.empty() || is_under_server(config, f.url) || f.own_page) return LoadAction::Allow;
+  if (f.own_page) {
+    // The shell's page is shown by the shell alone, never as a history entry to come
+    // back to; a reload of it is the user asking for the app.
+    if (f.kind == NavigationKind::Reload) return LoadAction::TryAgain;
+    return f.kind == NavigationKind::BackForward ? LoadAction::Block : LoadAction::Allow;
+  }
+  if (f.url.empty() || is_under_server(config, f.url)) return LoadAction::Allow;
   if (f.url.starts_with("mailto:")) return LoadAction::OpenOutside;
   if (is_web_address(f.url)) {
     // Only the top frame's own navigations leave the window; a frame's stay in the frame.
@@ -141,9 +147,10 @@ void Navigations::top_frame_report(std::string_view message) {
   }
 }
 
-LoadAction Navigations::decide(LoadStage stage, std::string_view url, FrameKind frame) {
+LoadAction Navigations::decide(LoadStage stage, std::string_view url, FrameKind frame, NavigationKind kind) {
   LoadFacts facts{url, stage, frame};
   facts.own_page = !own_page_.empty() && url == own_page_;
+  facts.kind = kind;
   if (stage == LoadStage::Start && frame == FrameKind::Unknown) {
     auto it = std::find(top_frame_starts_.begin(), top_frame_starts_.end(), url);
     if (it != top_frame_starts_.end()) {

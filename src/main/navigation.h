@@ -26,6 +26,13 @@ enum class FrameKind {
   Inner,    // anything else: a frame inside the page, or not a document at all
 };
 
+// How a navigation of the top frame came about, where the web view says.
+enum class NavigationKind {
+  Other,        // a link, a script, a form, the shell's own load
+  BackForward,  // the history: Back or Forward, the page's or the context menu's
+  Reload,       // a reload of the document shown
+};
+
 struct LoadFacts {
   std::string_view url;
   LoadStage stage = LoadStage::Start;
@@ -34,6 +41,7 @@ struct LoadFacts {
   bool handed_off = false;      // the address already went to the desktop when its response was stopped
   bool desktop_handles = false; // the desktop has a default handler for the address's scheme
   bool own_page = false;        // the shell's own page, at the address it serves now
+  NavigationKind kind = NavigationKind::Other;
 };
 
 enum class LoadAction {
@@ -42,6 +50,7 @@ enum class LoadAction {
   OpenOutside,  // stopped; the address goes to the desktop's default browser or mail program
   AskDownload,  // stopped; the page is made to download the file link (the Download event)
   Download,     // the web view downloads it now
+  TryAgain,     // stopped; the shell loads the app instead (a reload of the shell's own page)
 };
 
 // The decision for one question of the web view. Pure: the same facts give the same answer.
@@ -82,7 +91,8 @@ class Navigations {
 
   // Decides and remembers. `frame` is what the web view said: Unknown at Start (a
   // report from the top frame makes it Top there), Top or Inner at Response, Top at Failed.
-  LoadAction decide(LoadStage stage, std::string_view url, FrameKind frame);
+  LoadAction decide(LoadStage stage, std::string_view url, FrameKind frame,
+                    NavigationKind kind = NavigationKind::Other);
 
   // Announced navigations that never reached the web view's policy (the page or a newer
   // navigation cancelled them) are forgotten once this many newer ones are waiting.

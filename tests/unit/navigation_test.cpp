@@ -18,6 +18,7 @@ const char* name(LoadAction a) {
     case LoadAction::OpenOutside: return "OpenOutside";
     case LoadAction::AskDownload: return "AskDownload";
     case LoadAction::Download: return "Download";
+    case LoadAction::TryAgain: return "TryAgain";
   }
   return "?";
 }
@@ -192,6 +193,14 @@ TEST(Navigations, OnlyTheShellsCurrentPageOfItsOwnSchemeLoads) {
   nav.set_own_page("vantel-shell://page/bbb");
   EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/aaa", FrameKind::Unknown), LoadAction::Block);
   EXPECT_EQ(nav.decide(LoadStage::Failed, "vantel-shell://page/aaa", FrameKind::Top), LoadAction::Block);
+  // The current page itself only as the shell shows it: the history never brings it back,
+  // and its reload is the user asking for the app; an older one stays refused either way.
+  using K = NavigationKind;
+  EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/bbb", FrameKind::Unknown, K::BackForward),
+            LoadAction::Block);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/bbb", FrameKind::Unknown, K::Reload), LoadAction::TryAgain);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "vantel-shell://page/aaa", FrameKind::Unknown, K::Reload), LoadAction::Block);
+  EXPECT_EQ(nav.decide(LoadStage::Start, "https://app.test/chat", FrameKind::Unknown, K::BackForward), LoadAction::Allow);
 }
 
 TEST(Navigations, TheTopFramesReportMakesItsNextPolicyQuestionTheTopFrames) {

@@ -578,6 +578,10 @@ bool GtkPlatform::carry_out(LoadAction action, const std::string& url, WebKitPol
     case LoadAction::Download:
       if (decision) webkit_policy_decision_download(decision);
       return true;
+    case LoadAction::TryAgain:
+      if (decision) webkit_policy_decision_ignore(decision);
+      deliver_soon(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
+      return true;
   }
   return false;
 }
@@ -586,11 +590,14 @@ gboolean GtkPlatform::on_decide_policy(WebKitPolicyDecision* decision, WebKitPol
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (refuse_own_page_navigation(action, decision)) return TRUE;
     // This signal fires for the loads of frames inside the page too and does not say
     // which frame loads; the top frame's script world has said which are its own.
     const std::string url = navigation_uri(action);
-    if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown), url, decision))
+    const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+    const NavigationKind kind = how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ? NavigationKind::BackForward
+                                : how == WEBKIT_NAVIGATION_TYPE_RELOAD     ? NavigationKind::Reload
+                                                                           : NavigationKind::Other;
+    if (!carry_out(navigations_.decide(LoadStage::Start, url, FrameKind::Unknown, kind), url, decision))
       webkit_policy_decision_use(decision);
     return TRUE;
   }

@@ -119,9 +119,6 @@ class GtkPlatform final : public Platform {
   // (app_response): refused before it shows, and told to the shell as a failed load.
   // True when refused.
   bool refuse_outage_response(WebKitResponsePolicyDecision* decision);
-  // A navigation to the shell's own page that the shell did not start (the history's back
-  // or forward, a reload): never carried out. True when refused.
-  bool refuse_own_page_navigation(WebKitNavigationAction* action, WebKitPolicyDecision* decision);
   gboolean on_tls_errors(const char* uri, GTlsCertificateFlags errors);
   // A document of the app's that has all loaded with an empty body (app_response) is
   // told to the shell as a failed load.

@@ -235,21 +235,6 @@ bool GtkPlatform::refuse_outage_response(WebKitResponsePolicyDecision* decision)
   return true;
 }
 
-bool GtkPlatform::refuse_own_page_navigation(WebKitNavigationAction* action, WebKitPolicyDecision* decision) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  const std::string url = uri ? uri : "";
-  if (!url.starts_with(std::string(OWN_SCHEME) + ":")) return false;
-  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
-  if (url == own_page_uri_ && type != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && type != WEBKIT_NAVIGATION_TYPE_RELOAD)
-    return false;  // the shell's own showing
-  webkit_policy_decision_ignore(decision);
-  // A reload of the shell's page is the user asking for the app.
-  if (type == WEBKIT_NAVIGATION_TYPE_RELOAD && url == own_page_uri_)
-    deliver_soon(loop_event::OwnPageMessage{R"({"type":"try_again"})"});
-  return true;
-}
-
 void GtkPlatform::deliver_soon(LoopEvent event) {
   struct Held {
     GtkPlatform* self;
