@@ -188,11 +188,15 @@ void GtkPlatform::check_empty_document(const std::string& url) {
   if (resource == nullptr) return;
   WebKitURIResponse* response = webkit_web_resource_get_response(resource);
   const int status = response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+  // Only a status whose empty body is an outage, and a body of no announced length (the
+  // engine gives 0 for one sent without a length), is worth copying the document's bytes
+  // out of the engine for: an ordinary page's finished load asks for nothing.
+  if (app_response(status, 0) != AppResponse::Empty) return;
+  if (response && webkit_uri_response_get_content_length(response) > 0) return;
   struct Asked {
     GtkPlatform* self;
     std::string url;
     std::uint64_t commit;
-    int status;
   };
   webkit_web_resource_get_data(
       resource, nullptr,
@@ -208,10 +212,10 @@ void GtkPlatform::check_empty_document(const std::string& url) {
         g_clear_error(&error);
         GtkPlatform* self = asked->self;
         if (self->commits_ != asked->commit) return;
-        if (!empty || app_response(asked->status, 0) != AppResponse::Empty) return;
+        if (!empty) return;
         self->deliver(loop_event::PageFailed{asked->url, LoadFailure::Empty, "the server sent an empty document"});
       },
-      new Asked{this, url, commits_, status});
+      new Asked{this, url, commits_});
 }
 
 gboolean GtkPlatform::on_tls_errors(const char* uri, GTlsCertificateFlags errors) {
